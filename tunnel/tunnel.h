@@ -1,0 +1,43 @@
+// Public calls of the tunnel service: the only way the window (and tarnwick-cli) drives a
+// VPN connection. All seven are made from one thread; progress is read by polling
+// tunnel_state (and tunnel_info while connected).
+#pragma once
+
+#include <cstdint>
+
+// What the window reads while connected. Texts are NUL-terminated, at most 15 characters.
+struct TunnelInfo {
+    int32_t mtu;
+    char gateway_lan_ip[16];
+    char gateway_lan_mask[16];
+    char local_ip[16];
+    char local_mask[16];
+    int32_t seconds;  // whole seconds since the current session was opened
+};
+
+// State codes reported by tunnel_state. Negative session failures (-1..-9) are passed through
+// from the engine's session state; -9..-11 also come from login refusals.
+enum TunnelStateCode : int32_t {
+    TUNNEL_NOT_STARTED = -999,
+    TUNNEL_NO_TARGET = -998,
+    TUNNEL_CONNECTING = 0,
+    TUNNEL_CONNECTED = 1,
+    TUNNEL_GATEWAY_OFFLINE = -1,
+    TUNNEL_SERVER_REFUSED = -2,
+    TUNNEL_SESSION_TIMEOUT = -3,
+    TUNNEL_GATEWAY_CLOSED = -4,
+    TUNNEL_SERVER_SILENT = -6,
+    TUNNEL_PUNCH_FAILED = -7,
+    TUNNEL_GATEWAY_SILENT = -8,
+    TUNNEL_GATEWAY_FULL = -9,
+    TUNNEL_AUTH_FAILED = -10,
+    TUNNEL_ACCOUNT_IN_USE = -11,
+};
+
+int tunnel_start(const char* host, uint16_t port);
+int tunnel_connect(const char* serial, const char* account, const char* password);
+void tunnel_disconnect();
+void tunnel_set_default_route(int flag);
+int tunnel_state();
+int tunnel_info(TunnelInfo* out);
+void tunnel_stop();

@@ -123,7 +123,7 @@ std::string MainDialog::GetText(int id) {
 
 void MainDialog::SetText(int id, const std::string& text) {
     QWidget* w = controls_.value(id);
-    if (auto* e = qobject_cast<QLineEdit*>(w)) e->setText(qs(text));
+    if (auto* e = qobject_cast<QLineEdit*>(w)) set_program_text(e, qs(text));
     else if (auto* b = qobject_cast<QAbstractButton*>(w)) b->setText(qs(text));
     if (id == IDC_STATUS) CaptureIfAsked();
 }
@@ -242,7 +242,13 @@ void MainDialog::closeEvent(QCloseEvent* event) {
 void MainDialog::changeEvent(QEvent* event) {
     QDialog::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMinimized)) {
-        logic_.OnMinimized();
+        // After the state change has settled: hiding inside it would be undone by the show
+        // that completes a minimise.
+        QMetaObject::invokeMethod(
+            this, [this] {
+                if (isMinimized()) logic_.OnMinimized();
+            },
+            Qt::QueuedConnection);
     }
 }
 

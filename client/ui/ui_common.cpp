@@ -8,6 +8,8 @@
 #include <QPainterPath>
 #include <QPixmap>
 
+#include <algorithm>
+
 #include "client/text_codec.h"
 
 QFont ui_font() {
@@ -83,11 +85,27 @@ bool ask_ok_cancel(QWidget* fallback_parent, const std::string& text) {
     return box.exec() == QMessageBox::Ok;
 }
 
+ByteLimitValidator::ByteLimitValidator(QLineEdit* edit, size_t max_bytes) : QValidator(edit), max_bytes_(max_bytes) {
+    current_bytes_ = gbk_length(ss(edit->text()));
+    // Follows every change, also the texts the program sets, which are never validated.
+    connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { current_bytes_ = gbk_length(ss(text)); });
+}
+
+void ByteLimitValidator::AllowText(const QString& text) {
+    current_bytes_ = std::max(current_bytes_, gbk_length(ss(text)));
+}
+
+void set_program_text(QLineEdit* edit, const QString& text) {
+    if (auto* limit = dynamic_cast<ByteLimitValidator*>(const_cast<QValidator*>(edit->validator()))) {
+        limit->AllowText(text);
+    }
+    edit->setText(text);
+}
+
 QValidator::State ByteLimitValidator::validate(QString& input, int&) const {
     size_t bytes = gbk_length(ss(input));
     if (bytes <= max_bytes_) return Acceptable;
     // Over the limit: accept only what does not grow the text (deleting from a long text that
     // the program put there).
-    if (edit_ != nullptr && bytes <= gbk_length(ss(edit_->text()))) return Acceptable;
-    return Invalid;
+    return bytes <= current_bytes_ ? Acceptable : Invalid;
 }

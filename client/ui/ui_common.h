@@ -34,6 +34,9 @@ private:
 inline QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 inline std::string ss(const QString& s) { return s.toUtf8().toStdString(); }
 
+// Sets a field's text from the program: never cut by the field's typing limit.
+void set_program_text(QLineEdit* edit, const QString& text);
+
 // The window icon (also the tray icon).
 QIcon window_icon();
 
@@ -49,10 +52,12 @@ bool ask_ok_cancel(QWidget* fallback_parent, const std::string& text);
 // program sets are not cut, and a text already over the limit may still shrink.
 class ByteLimitValidator : public QValidator {
 public:
-    ByteLimitValidator(QLineEdit* edit, size_t max_bytes) : QValidator(edit), edit_(edit), max_bytes_(max_bytes) {}
+    ByteLimitValidator(QLineEdit* edit, size_t max_bytes);
     State validate(QString& input, int& pos) const override;
+    // Lets the program put a text of any length into the field (call before setText).
+    void AllowText(const QString& text);
 
 private:
-    QLineEdit* edit_;
     size_t max_bytes_;
+    size_t current_bytes_ = 0;  // of the text as it stands before the edit being validated
 };

@@ -248,6 +248,29 @@ TEST_F(Registration, RefusedRegistrationSendsNoKeepaliveAndRetriesAfterTheInterv
     EXPECT_EQ(engine_online(engine), -2);
 }
 
+TEST_F(Registration, OnlineWhileTheLastKeepaliveReplyIsRecent) {
+    make_registered(2, ID32);
+    EXPECT_EQ(engine_online(engine), 0);  // no keepalive reply yet
+    reply(MSG_KEEPALIVE_REPLY, "1|45|0");
+    EXPECT_EQ(engine_online(engine), 1);
+    clock.advance(75'000'000);  // interval + 30 s: still within
+    EXPECT_EQ(engine_online(engine), 1);
+    clock.advance(1'000'000);
+    EXPECT_EQ(engine_online(engine), 0);
+
+    reply(MSG_KEEPALIVE_REPLY, "1|45|0");
+    engine.reg_mode = -1;
+    EXPECT_EQ(engine_online(engine), -2);
+    engine.reg_mode = 0;
+    EXPECT_EQ(engine_online(engine), 0);
+    engine.reg_mode = 1;
+    EXPECT_EQ(engine_online(engine), 1);
+    int32_t sock = engine.server_socket.load();
+    udp_close(&sock);
+    engine.server_socket = 0;
+    EXPECT_EQ(engine_online(engine), -1);
+}
+
 // The NAT test against two loopback "servers": the chosen one (the fake server) answers the
 // requests of the tests in `answer`; the second one only records the NAT_OPEN datagrams.
 class NatTest : public Registration {

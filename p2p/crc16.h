@@ -1,0 +1,6 @@
+// CRC-16/XMODEM (poly 0x1021, init 0, no reflection): the checksum of `P` packets.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+uint16_t crc16(const uint8_t* data, size_t length);

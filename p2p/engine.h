@@ -82,7 +82,8 @@ struct EngineState {
     // Taken (after session_lock, never before it) to change the list links, and alone for the
     // short lookups that must not wait for a pass over the list; see p2p/session/session.h.
     std::mutex session_table_lock;
-    std::atomic<const SessionHooks*> session_hooks{nullptr};  // lab gateway only
+    // Lab gateway only; kept by p2p_init, so it can be installed before the engine starts.
+    std::atomic<const SessionHooks*> session_hooks{nullptr};
 
     // When each kind of request was last sent (calendar seconds); kept across p2p_init.
     int64_t list_request_sent = 0;

@@ -129,7 +129,7 @@ void greet_back(EngineState& engine, Session& s, int32_t sock, const sockaddr* f
 }
 
 // Answers a peer's request for a new session with a refusal (negative session id), sent
-// through the server as the peer's own answer would be.
+// through the server as this side's own request would be.
 void refuse_request(EngineState& engine, const char* requester, int32_t requester_session) {
     char identity[100];
     read_identity(engine, identity);
@@ -147,8 +147,13 @@ void refuse_request(EngineState& engine, const char* requester, int32_t requeste
     snprintf(text, sizeof text, "%s|%d|%s|%d|%d|%d|%s|%d||%s|%s", requester, requester_session,
              identity, -1, SESSION_PROTOCOL_VERSION, static_cast<int>(engine.nat_type), local, 0,
              "", "");
-    packet_send(engine.sequence_counter, engine.server_socket, as_sockaddr(server), server_len,
+    // From a socket of its own: the server socket belongs to the server receive thread, which
+    // may be replacing it right now, and the server routes the refusal by its piece 0 alone.
+    int32_t sock = udp_socket();
+    if (sock <= 0) return;
+    packet_send(engine.sequence_counter, sock, as_sockaddr(server), server_len,
                 MSG_SESSION_REQUEST, text);
+    udp_close(&sock);
 }
 
 }  // namespace
@@ -196,8 +201,18 @@ int candidate_kind(const Session& s, const char* address) {
     return 0;
 }
 
+// Candidate texts come from the peer; only dotted IPv4 addresses are used. A host name would
+// make the main loop wait on a name lookup with session_lock held, and send to wherever the
+// name points.
+static bool is_dotted_ipv4(const char* text) {
+    for (const char* c = text; *c; ++c)
+        if (!isdigit(static_cast<unsigned char>(*c)) && *c != '.') return false;
+    return addr_is_ipv4_text(text) != 0;
+}
+
 void greet(EngineState& engine, Session& s, int32_t sock, const char* address, uint16_t port,
            int kind) {
+    if (!is_dotted_ipv4(address) || port == 0) return;
     char identity[100];
     read_identity(engine, identity);
     char text[512];
@@ -404,6 +419,7 @@ void on_peer_hello_reply(EngineState& engine, Session& s, int32_t, ReceivedPacke
     sockaddr_in target_addr{};
     bool use_target = target_port > 0 && target_port <= 65535 &&
                       (strcmp(target, address) != 0 || target_port != port) &&
+                      is_dotted_ipv4(target) &&
                       addr_resolve_ipv4(target, static_cast<uint16_t>(target_port), &target_addr);
     {
         std::lock_guard io(s.io_lock);

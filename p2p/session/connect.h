@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "p2p/engine.h"
+#include "p2p/session/setup.h"  // session_on_request, session_on_result
 #include "p2p/wire.h"
 
 struct Session;
@@ -18,12 +19,6 @@ void punch_step(EngineState& engine, Session& session);
 // 1 nothing was due, 0 a keepalive was sent, -1 the session has just failed.
 int link_step(EngineState& engine, Session& session);
 
-// MSG_SESSION_REQUEST and MSG_SESSION_RESULT, from the server link or a session socket. They
-// find the session by id themselves.
-void session_on_request(EngineState& engine, ReceivedPacket& packet, const sockaddr* from,
-                        int from_len);
-void session_on_result(EngineState& engine, ReceivedPacket& packet, const sockaddr* from,
-                       int from_len);
 
 // Handlers of the peer messages that arrive on a session socket `sock`.
 void on_peer_hello(EngineState& engine, Session& session, int32_t sock, ReceivedPacket& packet,

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "p2p/engine.h"
+#include "p2p/session/receive.h"  // peer_receive_loop: peer_receive_pass while the engine runs
 
 struct Session;
 
@@ -13,8 +14,6 @@ struct Session;
 // readable, then under session_lock read one datagram from each ready socket and dispatch it.
 // Returns the number of datagrams dispatched, -1 when the wait failed.
 int peer_receive_pass(EngineState& engine, int timeout_ms);
-// The engine thread: peer_receive_pass every round while the process's engine runs.
-void peer_receive_loop();
 
 // Dispatches one datagram received on `sock` for `session` (session_lock held). `buffer` has
 // room for `capacity` >= size + 1 bytes: the `V` path opens the datagram in place.

@@ -263,7 +263,9 @@ void keepalive_step(EngineState& engine) {
 
     sockaddr_storage server{};
     int server_len = 0;
-    char payload[100];
+    // Room for the longest identity (99 characters) and every number, so a long identity never
+    // cuts off the fields behind it.
+    char payload[160];
     {
         std::lock_guard<std::mutex> guard(engine.text_lock);
         server = engine.server_addr;

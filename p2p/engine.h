@@ -13,6 +13,7 @@
 #include "p2p/wire.h"
 
 struct Session;  // p2p/session/session.h
+struct SessionHooks;
 
 // One rendezvous server known from the server list.
 struct ServerEntry {
@@ -79,6 +80,11 @@ struct EngineState {
     Session* sessions = nullptr;
     int32_t last_session_id = 0;
     std::atomic<int32_t> session_count{0};
+    // Taken (after session_lock, never before it) to change the list links, and alone for the
+    // short lookups that must not wait for a pass over the list; see p2p/session/session.h.
+    std::mutex session_table_lock;
+    // Lab gateway only; kept by p2p_init, so it can be installed before the engine starts.
+    std::atomic<const SessionHooks*> session_hooks{nullptr};
 
     // When each kind of request was last sent (calendar seconds); kept across p2p_init.
     int64_t list_request_sent = 0;

@@ -181,23 +181,39 @@ measure() {
   j=$(iperf -P 4)
   R[$p.tcp4]=$(jq -r '.end.sum_received.bits_per_second / 1e6' <<<"$j" 2>/dev/null)
 
-  # UDP: first saturate, then step the offered rate down until at most 1 % is lost.
-  local pps loss rate step
-  read -r pps loss < <(iperf -u -l 1400 -b 0 | jq -r '(.end.sum_received // .end.sum) | "\((.packets - .lost_packets) / .seconds) \(.lost_packets * 100 / .packets)"' 2>/dev/null)
+  # UDP: first saturate; then look for the highest offered rate that loses at most 1 %: 90 % of
+  # the saturated received rate, else a bisection below it (3 more runs).
+  local pps loss rate lo=0 hi mid i
+  read -r pps loss < <(udp_run 0)
   R[$p.pps_sat]=$pps
   R[$p.loss_sat]=$loss
-  if [ -n "$pps" ] && awk -v l="$loss" 'BEGIN { exit !(l <= 1) }'; then
+  [ -n "$pps" ] || return 0
+  if awk -v l="$loss" 'BEGIN { exit !(l <= 1) }'; then
     R[$p.pps_1pct]=$pps
-  elif [ -n "$pps" ]; then
-    for step in 0.9 0.7 0.5; do
-      rate=$(awk -v p="$pps" -v s=$step 'BEGIN { printf "%d", p * s * 1400 * 8 }')
-      read -r pps loss < <(iperf -u -l 1400 -b "$rate" | jq -r '(.end.sum_received // .end.sum) | "\((.packets - .lost_packets) / .seconds) \(.lost_packets * 100 / .packets)"' 2>/dev/null)
-      if [ -n "$pps" ] && awk -v l="$loss" 'BEGIN { exit !(l <= 1) }'; then
-        R[$p.pps_1pct]=$pps
-        break
-      fi
-    done
+    return 0
   fi
+  hi=$(awk -v p="$pps" 'BEGIN { printf "%d", p * 0.9 }')
+  mid=$hi
+  for i in 1 2 3 4; do
+    [ "$mid" -ge 100 ] || break   # -b 0 would mean unlimited
+    rate=$((mid * 1400 * 8))
+    read -r pps loss < <(udp_run "$rate")
+    say "path $p: UDP offered $mid packets/s: received ${pps:-?}/s, lost ${loss:-?} %"
+    if [ -n "$pps" ] && awk -v l="$loss" 'BEGIN { exit !(l <= 1) }'; then
+      R[$p.pps_1pct]=$pps
+      [ $i -eq 1 ] && break
+      lo=$mid
+    else
+      hi=$mid
+    fi
+    mid=$(((lo + hi) / 2))
+  done
+}
+
+udp_run() {   # udp_run BITRATE (0 = unlimited) -> "received-packets/s loss-%"
+  # 2 MB socket buffers: with the default ones the receiving iperf3, not the path, drops bursts.
+  iperf -u -l 1400 -w 2M -b "$1" |
+    jq -r '(.end.sum_received // .end.sum) | "\((.packets - .lost_packets) / .seconds) \(.lost_packets * 100 / .packets)"' 2>/dev/null
 }
 
 declare -A NAME=([raw]="raw path" [tarnwick]="Tarnwick" [openvpn]="OpenVPN 2.6 TAP/UDP" [n2n]="n2n 1.3 TAP")
@@ -268,6 +284,6 @@ cell() {   # cell PATH METRIC FORMAT [noratio]
   row "ping RTT, average (ms, lower is better)" rtt "%.3f"
   row "CPU s of the VPN processes in the 1-stream TCP run (lower is better)" cpu "%.2f"
   echo
-  echo "Packets/s at ≤ 1 % loss: the received rate of the first of: unlimited, then 90/70/50 % of the"
-  echo "saturated rate, that lost at most 1 % (– when none did)."
+  echo "Packets/s at ≤ 1 % loss: received rate of the highest offered rate that lost at most 1 %, searched"
+  echo "from 90 % of the saturated received rate down by bisection (4 runs at most; – when none did)."
 } | if [ -n "$out" ]; then tee "$out"; else cat; fi

@@ -1,0 +1,5 @@
+// MD5 of a byte string as 32 lower-case hexadecimal digits (OpenSSL's libcrypto underneath).
+#pragma once
+#include <cstddef>
+
+void md5_hex(const void* data, size_t length, char out[33]);

@@ -1,0 +1,61 @@
+// Public calls of the peer-to-peer engine, as the tunnel service uses them. They bind the
+// process's engine record; the internal steps they run take the record as a parameter.
+#pragma once
+
+#include <cstdint>
+
+// Callbacks given to p2p_init. on_datagram runs on the engine's peer receive thread for every
+// data frame that passes its checksum.
+struct EngineCallbacks {
+    void (*on_datagram)(int32_t session_id, const uint8_t* data, int32_t length);
+    void* context;  // stored, never used by the engine
+};
+
+// What p2p_query reports about a session. When state is not 1 only `state` is written.
+struct SessionInfo {
+    int32_t state;
+    int32_t path;
+    int32_t nat_type;
+    int32_t peer_nat_type;
+    char peer_addr[100];
+    int32_t peer_port;
+    float tx_rate_avg;
+    float tx_rate;
+    int32_t tx_packets;
+    int32_t tx_resent;
+    float tx_loss;
+    float rx_rate_avg;
+    float rx_rate;
+    int32_t peer_tx_packets;
+    int32_t peer_tx_resent;
+    float rx_loss;
+};
+
+// Session states (SessionInfo::state).
+enum SessionState : int32_t {
+    SESSION_UP = 1,
+    SESSION_CONNECTING = 0,
+    SESSION_PEER_OFFLINE = -1,
+    SESSION_REFUSED = -2,
+    SESSION_TIMEOUT = -3,
+    SESSION_CLOSED_BY_PEER = -4,
+    SESSION_SERVER_SILENT = -6,
+    SESSION_PUNCH_FAILED = -7,
+    SESSION_PEER_SILENT = -8,
+    SESSION_PEER_FULL = -9,
+};
+
+// Engine lifecycle.
+int p2p_init(const char* server_host, uint16_t server_port, const char* identity,
+             const EngineCallbacks* callbacks);
+void p2p_shutdown();
+int p2p_online();
+
+// Sessions.
+int32_t p2p_open(const char* serial);
+void p2p_close(int32_t id);
+int32_t p2p_query(int32_t id, SessionInfo* info);
+int32_t p2p_recv(int32_t id, void* buffer, int32_t capacity);
+int32_t p2p_send(int32_t id, const void* data, int32_t length);
+int32_t p2p_send_frame(int32_t id, const void* data, int32_t length);
+int32_t p2p_server_address(char* buffer, int32_t capacity);

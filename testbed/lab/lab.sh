@@ -348,8 +348,9 @@ lab_up() {
     lab__err "run $LAB_RUN exists already"
     return 1
   fi
-  echo "$owner" >"$dir/owner"
+  # The owner file comes last: a sweep treats a run without it as one being created.
   [ "$owner" = none ] || lab__proc_start "$owner" >"$dir/owner_start"
+  echo "$owner" >"$dir/owner"
   mkdir -p "$dir/logs"
   export LAB_RUN
   if [ "${LAB_NO_TRAP:-0}" != 1 ]; then

@@ -504,6 +504,12 @@ KINDS: none full-cone restricted-cone port-restricted-cone symmetric
 EOF
 }
 
+lab__run_stop() {
+  [ -n "${lab__child:-}" ] && kill -TERM "$lab__child" 2>/dev/null
+  lab_down
+  exit "$1"
+}
+
 lab__pick_run() {   # uses LAB_RUN, or the only existing run
   [ -n "${LAB_RUN:-}" ] && return 0
   local runs=("$LAB_STATE_ROOT"/*/)
@@ -543,10 +549,19 @@ lab_main() {
       echo "$LAB_RUN"
       ;;
     run)
+      # The command runs in the background so that a TERM sent to this script is handled at
+      # once (bash holds traps back while a foreground command runs).
       LAB_OWNER=${LAB_OWNER:-$$}
+      LAB_NO_TRAP=1
+      lab__child=""
+      trap 'lab_down' EXIT
+      trap 'lab__run_stop 130' INT
+      trap 'lab__run_stop 143' TERM
       lab_up "$cnat" "$gnat" || return 1
       lab_env >"$(lab__state)/env"
-      LAB_RUN=$LAB_RUN "$@"
+      "$@" <&0 &
+      lab__child=$!
+      wait "$lab__child"
       ;;
     down)
       if [ $all = 1 ]; then lab_sweep --all; else lab__pick_run && lab_down; fi ;;

@@ -140,7 +140,8 @@ lab__owner_alive() {   # lab__owner_alive STATE_DIR
 # resolv.conf and hosts, so DNS changes made by a program in the lab stay in the lab, and the
 # rendezvous name resolves to rv1 without any real name server.
 lab__etc_files() {   # lab__etc_files NODE
-  local dir=/etc/netns/$(lab_ns "$1")
+  local dir
+  dir=/etc/netns/$(lab_ns "$1")
   mkdir -p "$dir" || return 1
   printf 'nameserver %s\n' "$LAB_RV1" >"$dir/resolv.conf"
   {
@@ -368,7 +369,7 @@ lab_up() {
 
 # lab_down [RUN]: stops every process in the run's namespaces and removes them and their files.
 lab_down() {
-  local run=${1:-$LAB_RUN} node ns pids p i
+  local run=${1:-$LAB_RUN} node ns pids i
   [ -n "$run" ] || return 0
   local all=()
   for node in "${LAB_NODES[@]}"; do all+=("$(lab_ns "$node" "$run")"); done
@@ -390,7 +391,7 @@ lab_down() {
     [ -e "/run/netns/$ns" ] && ip netns del "$ns" 2>/dev/null
     rm -rf "/etc/netns/$ns"
   done
-  rm -rf "$LAB_STATE_ROOT/$run"
+  rm -rf "${LAB_STATE_ROOT:?}/${run:?}"
   return 0
 }
 
@@ -525,14 +526,14 @@ lab_main() {
   set -uo pipefail
   [ "$(id -u)" -eq 0 ] || { lab__err "needs root"; return 1; }
   local cmd=${1:-help}; shift || true
-  local cnat=port-restricted-cone gnat=port-restricted-cone all=0
+  local cnat=port-restricted-cone gnat=port-restricted-cone every=0
   while [ $# -gt 0 ]; do
     case $1 in
       --run) LAB_RUN=$2; shift 2 ;;
       --owner) LAB_OWNER=$2; shift 2 ;;
       --client-nat) cnat=$2; shift 2 ;;
       --gateway-nat) gnat=$2; shift 2 ;;
-      --all) all=1; shift ;;
+      --all) every=1; shift ;;
       --) shift; break ;;
       *) break ;;
     esac
@@ -564,7 +565,7 @@ lab_main() {
       wait "$lab__child"
       ;;
     down)
-      if [ $all = 1 ]; then lab_sweep --all; else lab__pick_run && lab_down; fi ;;
+      if [ $every = 1 ]; then lab_sweep --all; else lab__pick_run && lab_down; fi ;;
     exec) lab__pick_run && lab_exec "$@" ;;
     spawn) lab__pick_run && lab_spawn "$@" ;;
     env) lab__pick_run && lab_env ;;

@@ -117,6 +117,7 @@ path_openvpn_start() {
   vpn_pids=("$s" "$c")
   wait_log "$(lab_log openvpn-server)" 20 "Initialization Sequence Completed" &&
     wait_log "$(lab_log openvpn-client)" 20 "Initialization Sequence Completed" || return 1
+  say "openvpn: $(grep -m1 -o "Data Channel: cipher '[^']*'" "$(lab_log openvpn-client)")"
   lab__ip gw link set ovpn0 master br0 && lab__ip gw link set ovpn0 up &&
     lab__ip cli addr add 192.168.20.201/24 dev ovpn0 && lab__ip cli link set ovpn0 up || return 1
   wait_reachable 10

@@ -168,9 +168,11 @@ TEST_F(Lab, HolePunchingBetweenEveryPairOfKindsEndsAsPredicted) {
       std::string tag = std::to_string(n);
       std::string punch = probe() + " punch --server 198.51.100.10 --round-ms 100 ";
       // The gateway side answers the rendezvous's relay (it learns the client first), as in a
-      // real session set-up; the client is told about the gateway by that relay.
+      // real session set-up; the client is told about the gateway by that relay. The gateway's
+      // first greeting waits long enough for the relay to arrive first even on a loaded machine
+      // (the order that cell none x symmetric depends on, see docs/nat-matrix.md).
       Result r = sh(lab("nat") + " client " + c.kind + " && " + lab("nat") + " gateway " + g.kind + " && { " +
-                        lab("exec") + " gw " + punch + "--start-delay-ms 100 --name g" + tag + " --peer c" + tag +
+                        lab("exec") + " gw " + punch + "--start-delay-ms 250 --name g" + tag + " --peer c" + tag +
                         " > /tmp/lab-test-" + run_ + ".gw & } && " + lab("exec") + " cli " + punch +
                         "--role initiator --name c" + tag + " --peer g" + tag + "; wait; cat /tmp/lab-test-" + run_ +
                         ".gw; rm -f /tmp/lab-test-" + run_ + ".gw",

@@ -86,8 +86,17 @@ uint16_t port_piece(const char* piece) {
     return v > 0 && v <= 65535 ? static_cast<uint16_t>(v) : 0;
 }
 
-// Fills the peer's numbers and candidate lists from a session request.
+// Fills the peer's numbers and candidate lists from a session request. Endpoints already
+// learned from greetings are kept: the peer greets as soon as the server has answered it, so
+// its first greeting can overtake the relay of its request, and once we have answered that
+// greeting the peer stops greeting. Behind a NAT that maps per destination, the endpoint the
+// greeting came from is the only one that lets our greetings through.
 void take_candidates(Session& s, char** p, int n) {
+    char learned[sizeof s.public_candidates];
+    size_t stored = strnlen(s.public_candidates, sizeof s.public_candidates);
+    size_t from = s.learned_from < stored ? s.learned_from : stored;
+    copy_text(learned, sizeof learned, s.public_candidates + from);
+
     s.peer_version = piece_number(piece_at(p, n, 4));
     s.peer_nat_type = piece_number(piece_at(p, n, 5));
     copy_text(s.lan_candidates, sizeof s.lan_candidates, piece_at(p, n, 6));
@@ -96,6 +105,17 @@ void take_candidates(Session& s, char** p, int n) {
     // A request of 9 or 10 pieces has no list 3 (or 4): list 3 is then empty, list 4 is kept.
     copy_text(s.candidates3, sizeof s.candidates3, piece_at(p, n, 9));
     if (n > 10) copy_text(s.candidates4, sizeof s.candidates4, p[10]);
+
+    // Learned again against the new lists, so they end up as if the request had come first.
+    s.learned_from = static_cast<uint16_t>(strlen(s.public_candidates));
+    char* entries[LIST_PIECES];
+    int count = split_fields(learned, entries, LIST_PIECES, ',');
+    for (int i = 0; i < count; ++i) {
+        char address[100];
+        uint16_t port;
+        if (parse_endpoint(entries[i], address, sizeof address, &port))
+            candidate_learn(s, address, port);
+    }
 }
 
 // Sends one MSG_PEER_HELLO, naming the endpoint (address, port) it is sent to, to `to`.

@@ -56,6 +56,7 @@ struct Session {
     uint16_t peer_local_port = 0;
     char lan_candidates[102]{};
     char public_candidates[200]{};
+    uint16_t learned_from = 0;  // where the endpoints learned from greetings start in it
     char candidates3[100]{};
     char candidates4[200]{};
     char alt_addr[100]{};

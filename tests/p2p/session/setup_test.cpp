@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -407,6 +409,53 @@ TEST_F(SetupTest, GreetingIsAnsweredAndTeachesTheSenderEndpointOnce) {
         on_peer_hello(engine, s, s.socket, p.get(), sa(from), sizeof from);
     }
     EXPECT_TRUE(peer.drain(20).empty());
+}
+
+TEST_F(SetupTest, GreetingThatOvertakesThePeersRequestKeepsItsEndpoint) {
+    // The peer is behind a NAT that maps per destination: the server saw it at `mapped`, which
+    // lets only the server in; its greeting came from `peer`. Answering the greeting brings the
+    // peer up and ends its greetings, so only our greeting to `peer` can bring this side up.
+    std::unique_ptr<Endpoint> mapped;
+    for (int i = 0; i < 20 && !mapped; ++i) {
+        mapped = std::make_unique<Endpoint>();
+        if (std::abs(mapped->port() - peer.port()) <= 2) mapped.reset();  // round 1 greets +1, +2
+    }
+    ASSERT_TRUE(mapped);
+    const std::string seen = fmt("127.0.0.1:%d", mapped->port());
+    const std::string heard = fmt("127.0.0.1:%d", peer.port());
+    for (bool greeting_first : {true, false}) {
+        SCOPED_TRACE(greeting_first ? "greeting first" : "request first");
+        Session& s = open();
+        result(fmt("1|%d", s.id));
+        auto greeting = [&] {
+            std::string text = fmt("CLIENT-ID|%d|GW-1|77|1|1|127.0.0.1|%d", s.id, s.socket_port);
+            Packet p(MSG_PEER_HELLO, text.c_str());
+            sockaddr_in from = peer.addr();
+            on_peer_hello(engine, s, s.socket, p.get(), sa(from), sizeof from);
+        };
+        if (greeting_first) greeting();
+        peer_answer(s, "", mapped->port(), seen);
+        if (!greeting_first) greeting();
+        EXPECT_EQ(seen + "," + heard, s.public_candidates);
+        EXPECT_EQ(1u, peer_types(MSG_PEER_HELLO_REPLY).size());
+
+        tick();  // round 1: only the ports after each endpoint
+        advance_ms(200);
+        tick();  // round 2: the endpoints themselves
+        auto hellos = peer_types(MSG_PEER_HELLO);
+        ASSERT_EQ(1u, hellos.size());
+        EXPECT_EQ(fmt("GW-1|77|CLIENT-ID|%d|2|2|127.0.0.1|%d", s.id, peer.port()), hellos[0].text);
+        hello_reply(s, peer.addr(), 2, 1000, "127.0.0.1", peer.port());
+        EXPECT_EQ(SESSION_UP, s.state);
+        EXPECT_EQ(peer.port(), s.peer_port);
+
+        // A later answer replaces what the server saw and still keeps what was learned.
+        peer_answer(s, "", mapped->port(), "127.0.0.2:4000");
+        EXPECT_EQ("127.0.0.2:4000," + heard, s.public_candidates);
+        session_close(engine, s.id);
+        peer.drain(5);
+        mapped->drain(5);
+    }
 }
 
 TEST_F(SetupTest, CandidateLearnAndKind) {

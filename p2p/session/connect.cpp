@@ -213,13 +213,44 @@ bool parse_endpoint(const char* entry, char* address, int address_size, uint16_t
     return true;
 }
 
+// Whether a comma-separated candidate list holds `address`, as a whole element or as the
+// address part of an endpoint element ("a.b.c.d:port"). Whole elements, not substrings: a
+// substring test would take 10.0.0.1 for 10.0.0.12, or 1.2.3.4:4000 for 1.2.3.4:40000.
+static bool list_has_address(const char* list, const char* address) {
+    size_t n = strlen(address);
+    if (n == 0) return false;
+    for (const char* element = list; *element;) {
+        const char* end = strchr(element, ',');
+        size_t length = end ? static_cast<size_t>(end - element) : strlen(element);
+        if (length >= n && memcmp(element, address, n) == 0 &&
+            (length == n || element[n] == ':' || element[n] == '-'))
+            return true;
+        if (!end) break;
+        element = end + 1;
+    }
+    return false;
+}
+
+// Whether the list holds exactly this element.
+static bool list_has_entry(const char* list, const char* entry) {
+    size_t n = strlen(entry);
+    for (const char* element = list; *element;) {
+        const char* end = strchr(element, ',');
+        size_t length = end ? static_cast<size_t>(end - element) : strlen(element);
+        if (length == n && memcmp(element, entry, n) == 0) return true;
+        if (!end) break;
+        element = end + 1;
+    }
+    return false;
+}
+
 void candidate_learn(Session& s, const char* address, uint16_t port) {
-    if (strstr(s.lan_candidates, address) || strstr(s.candidates3, address) ||
-        strstr(s.candidates4, address))
+    if (list_has_address(s.lan_candidates, address) || list_has_address(s.candidates3, address) ||
+        list_has_address(s.candidates4, address))
         return;
     char entry[128];
     snprintf(entry, sizeof entry, strchr(address, ':') ? "%s-%d" : "%s:%d", address, port);
-    if (strstr(s.public_candidates, entry)) return;
+    if (list_has_entry(s.public_candidates, entry)) return;
     size_t length = strlen(s.public_candidates);
     size_t entry_length = strlen(entry);
     if (length + entry_length + 2 >= sizeof s.public_candidates) return;
@@ -228,10 +259,10 @@ void candidate_learn(Session& s, const char* address, uint16_t port) {
 }
 
 int candidate_kind(const Session& s, const char* address) {
-    if (strstr(s.candidates4, address)) return 4;
-    if (strstr(s.candidates3, address)) return 3;
-    if (strstr(s.public_candidates, address)) return 2;
-    if (strstr(s.lan_candidates, address)) return 1;
+    if (list_has_address(s.candidates4, address)) return 4;
+    if (list_has_address(s.candidates3, address)) return 3;
+    if (list_has_address(s.public_candidates, address)) return 2;
+    if (list_has_address(s.lan_candidates, address)) return 1;
     return 0;
 }
 

@@ -473,6 +473,16 @@ TEST_F(SetupTest, CandidateLearnAndKind) {
     EXPECT_EQ(2, candidate_kind(s, "203.0.113.8"));
     EXPECT_EQ(1, candidate_kind(s, "10.0.0.1"));
     EXPECT_EQ(0, candidate_kind(s, "172.16.0.1"));
+    // Whole elements only: a prefix of a listed address or endpoint is a different candidate.
+    EXPECT_EQ(0, candidate_kind(s, "10.0.0.12"));
+    EXPECT_EQ(0, candidate_kind(s, "192.0.2.40"));
+    candidate_learn(s, "10.0.0.12", 5);
+    candidate_learn(s, "198.18.0.1", 40000);
+    candidate_learn(s, "198.18.0.1", 4000);
+    EXPECT_STREQ(",203.0.113.8:7,2001:db8::1-9,10.0.0.12:5,198.18.0.1:40000,198.18.0.1:4000",
+                 s.public_candidates);
+    EXPECT_EQ(2, candidate_kind(s, "10.0.0.12"));
+    EXPECT_EQ(1, candidate_kind(s, "10.0.0.1"));
     // The list stops growing before it would reach 200 characters.
     for (int i = 0; i < 40; ++i) candidate_learn(s, fmt("203.0.%d.1", i).c_str(), 65000);
     EXPECT_LT(strlen(s.public_candidates), 200u);

@@ -1,0 +1,91 @@
+// A host for tests: records every call in order, keeps an in-memory forward table, and plays
+// the parts of the host that the logic depends on (the subnet route that appears with the
+// adapter's address, an address that shows late, refusals, adapter frames).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tunnel/host/host.h"
+
+class FakeHost : public HostInterface {
+public:
+    FakeHost();
+
+    // --- what the test sets up ---
+    std::string adapter_name = "tarnwick0";
+    uint32_t adapter_index = 7;
+    uint8_t mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
+    int open_refusals = 0;            // adapter_open fails this many times before it succeeds
+    bool adapters_need_driver = false; // adapter_open fails until load_driver was called
+    bool mac_fails = false;
+    // Like the kernel: setting the address makes the route to its subnet on the adapter (next
+    // hop the address itself, this metric) while the media is connected.
+    bool make_subnet_route = true;
+    int32_t subnet_metric = 25;
+    int address_late_checks = 0;      // first_address sees no address this many times
+    bool list_fails = false;
+    bool create_fails = false;
+    bool add_via_fails_on_adapter = false;  // route_add_via refuses routes on the adapter
+
+    // --- what the test reads ---
+    std::vector<HostRoute> table;
+    std::string address, mask;        // the adapter's address, empty when none
+    int32_t mtu = 0;
+    int32_t media = 0;
+    std::string dns;                  // DNS server set through set_dns, empty when none
+    std::atomic<bool> open{false};
+
+    // Adds a row as the host (not the program) would.
+    void add_row(const char* dest, const char* mask, const char* next_hop, uint32_t index,
+                 int32_t metric, int32_t on_link = 0);
+    // Makes the adapter's subnet route now (when make_subnet_route was off).
+    void add_subnet_route();
+    // Rows matching dest (and, when given, the interface); for assertions.
+    std::vector<HostRoute> rows_to(const char* dest, uint32_t index = 0) const;
+    // A frame that the next adapter_read returns.
+    void push_frame(std::vector<uint8_t> frame);
+    // Every call except the frame reads and writes, as "name arg arg ...", in call order.
+    std::vector<std::string> calls() const;
+    // Those whose text starts with prefix.
+    std::vector<std::string> calls_starting(const std::string& prefix) const;
+    // Frames given to adapter_write, in order.
+    std::vector<std::vector<uint8_t>> written() const;
+
+    int adapter_open(HostAdapterInfo* out) override;
+    int load_driver() override;
+    void adapter_close() override;
+    int adapter_read(uint8_t* buffer, int size) override;
+    int adapter_write(const uint8_t* buffer, int size) override;
+    int adapter_get_mac(uint8_t out[6]) override;
+    int adapter_set_media(int32_t connected) override;
+    int set_mtu(uint32_t index, int32_t value) override;
+    int set_address(uint32_t index, const char* ip, const char* mask_text) override;
+    int first_address(uint32_t index, char out[16]) override;
+    int set_dns(uint32_t index, const char* server) override;
+    int restore_dns(uint32_t index) override;
+    int route_list(std::vector<HostRoute>& rows) override;
+    int route_create(const HostRoute& row) override;
+    int route_delete(const HostRoute& row) override;
+    int route_add_via(const char* dest, const char* mask_text, const char* gateway,
+                      uint32_t index) override;
+    void recover() override;
+
+private:
+    void record(const std::string& call);
+    void drop_subnet_route();
+    bool driver_loaded_ = false;
+    // The call log, the frames and the close are shared with the reader and writer threads;
+    // the table and the settings belong to the one thread that runs the host logic.
+    mutable std::mutex lock_;
+    std::condition_variable frame_ready_;
+    std::vector<std::string> calls_;
+    std::deque<std::vector<uint8_t>> inbound_;
+    std::vector<std::vector<uint8_t>> written_;
+    bool closed_ = false;
+};

@@ -1,0 +1,82 @@
+// The host as the tunnel service sees it: one virtual Ethernet adapter, the adapter's MTU,
+// address and DNS server, and the host's IPv4 forward table. The service's host logic
+// (adapter functions, configure_host, restore_host, the route pass) is written once against
+// this interface; tunnel/host/linux/ implements it on the Linux kernel and tunnel/host/fake/
+// records every call for tests.
+//
+// Addresses travel as dotted IPv4 texts (at most 15 characters), because the route logic
+// compares forward-table rows with the service's texts byte for byte. Results follow the
+// service's convention: 0 (or a count) is success, a negative value failure.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// What opening an adapter tells about it.
+struct HostAdapterInfo {
+    char name[256];     // the adapter's name as the host lists it; also used as its connection name
+    uint32_t index;     // IPv4 interface index
+};
+
+// One row of the IPv4 forward table.
+struct HostRoute {
+    char dest[16];      // destination network
+    char mask[16];      // its mask
+    // Next hop. A route without a gateway (reached directly on its interface) shows the
+    // interface's own address here, as the host's route to the adapter's subnet does once the
+    // adapter has its address; "0.0.0.0" when the host names no such address.
+    char next_hop[16];
+    uint32_t if_index;  // output interface
+    int32_t metric;     // first metric
+    int32_t on_link;    // 1 when the route has no gateway (next_hop is the interface's own address)
+};
+
+class HostInterface {
+public:
+    virtual ~HostInterface() = default;
+
+    // --- the virtual adapter (one per host object) ---
+    // Opens the first adapter that this process can have for itself; 0, or -1 when none opens.
+    virtual int adapter_open(HostAdapterInfo* out) = 0;
+    // Makes adapters openable when the host lacks their driver; called once after a failed
+    // open. Always 0: success shows only in the next open.
+    virtual int load_driver() = 0;
+    // Closes the adapter. A read blocked in adapter_read on another thread returns -1.
+    virtual void adapter_close() = 0;
+    // Reads one Ethernet frame, blocking until one arrives; its length, or -1 (closed, error).
+    virtual int adapter_read(uint8_t* buffer, int size) = 0;
+    // Writes one Ethernet frame; the bytes written, or -1.
+    virtual int adapter_write(const uint8_t* buffer, int size) = 0;
+    // The adapter's MAC address; 0, or -1 (mac untouched).
+    virtual int adapter_get_mac(uint8_t mac[6]) = 0;
+    // Media (link) status: 1 connected, 0 disconnected.
+    virtual int adapter_set_media(int32_t connected) = 0;
+
+    // --- interface settings, by interface index ---
+    virtual int set_mtu(uint32_t index, int32_t mtu) = 0;
+    // Static address and mask, replacing any earlier address; no gateway.
+    virtual int set_address(uint32_t index, const char* ip, const char* mask) = 0;
+    // Text of the interface's first IPv4 address into out[16]; 1 when it has one, else 0.
+    virtual int first_address(uint32_t index, char out[16]) = 0;
+    // Makes `server` the host's DNS server for traffic through this interface.
+    virtual int set_dns(uint32_t index, const char* server) = 0;
+    // Gives the DNS configuration back as it was before set_dns.
+    virtual int restore_dns(uint32_t index) = 0;
+
+    // --- the IPv4 forward table ---
+    // A snapshot of the table (any order); 0, or -1 when it cannot be read.
+    virtual int route_list(std::vector<HostRoute>& rows) = 0;
+    // Creates a row exactly as given (destination, mask, next hop, interface, metric).
+    virtual int route_create(const HostRoute& row) = 0;
+    // Deletes the row that route_list reported.
+    virtual int route_delete(const HostRoute& row) = 0;
+    // Adds a route through a gateway, as an administrator's route command would: index 0 lets
+    // the host pick the interface through which the gateway is reached.
+    virtual int route_add_via(const char* dest, const char* mask, const char* gateway,
+                              uint32_t index) = 0;
+
+    // --- crash safety ---
+    // Undoes host changes (default routes, DNS) that an earlier run of the program left behind
+    // when it died, and those of this run that are still recorded; then forgets them.
+    virtual void recover() = 0;
+};

@@ -1,0 +1,222 @@
+#include "tunnel/host/linux/netlink.h"
+
+#include <arpa/inet.h>
+#include <linux/if_addr.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netlink/addr.h>
+#include <netlink/msg.h>
+#include <netlink/netlink.h>
+#include <netlink/route/addr.h>
+#include <netlink/route/link.h>
+#include <netlink/route/nexthop.h>
+#include <netlink/route/route.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <memory>
+
+namespace netlink {
+namespace {
+
+struct SockDeleter {
+    void operator()(nl_sock* s) const { nl_socket_free(s); }
+};
+using Sock = std::unique_ptr<nl_sock, SockDeleter>;
+
+// A fresh rtnetlink socket per operation: no state survives between calls, and a socket is
+// always in the network namespace of the thread that uses it.
+Sock connect_route(int* error) {
+    Sock sock(nl_socket_alloc());
+    if (!sock) {
+        *error = -NLE_NOMEM;
+        return nullptr;
+    }
+    int r = nl_connect(sock.get(), NETLINK_ROUTE);
+    if (r < 0) {
+        *error = r;
+        return nullptr;
+    }
+    return sock;
+}
+
+uint32_t addr_be(nl_addr* a) {
+    if (!a || nl_addr_get_family(a) != AF_INET || nl_addr_get_len(a) != 4) return 0;
+    uint32_t v;
+    memcpy(&v, nl_addr_get_binary_addr(a), 4);
+    return v;
+}
+
+// Builds and sends one RTM_NEWROUTE or RTM_DELROUTE with every field under our control: a
+// delete names only what identifies the route (protocol 0 and scope "nowhere" match any).
+int send_route(int type, int flags, const KernelRoute& r) {
+    int error = 0;
+    Sock sock = connect_route(&error);
+    if (!sock) return error;
+    nl_msg* msg = nlmsg_alloc_simple(type, flags | NLM_F_REQUEST | NLM_F_ACK);
+    if (!msg) return -NLE_NOMEM;
+    rtmsg rtm{};
+    rtm.rtm_family = AF_INET;
+    rtm.rtm_dst_len = static_cast<uint8_t>(r.prefix);
+    rtm.rtm_table = RT_TABLE_MAIN;
+    if (type == RTM_NEWROUTE) {
+        rtm.rtm_protocol = r.protocol;
+        rtm.rtm_scope = r.scope;
+        rtm.rtm_type = r.type;
+        rtm.rtm_flags = r.nh_flags;
+    } else {
+        rtm.rtm_scope = RT_SCOPE_NOWHERE;
+    }
+    int rc = nlmsg_append(msg, &rtm, sizeof rtm, NLMSG_ALIGNTO);
+    if (rc == 0) rc = nla_put_u32(msg, RTA_TABLE, RT_TABLE_MAIN);
+    if (rc == 0 && r.prefix > 0) rc = nla_put(msg, RTA_DST, 4, &r.dst);
+    if (rc == 0 && r.gateway) rc = nla_put(msg, RTA_GATEWAY, 4, &r.gateway);
+    if (rc == 0 && r.oif > 0) rc = nla_put_u32(msg, RTA_OIF, static_cast<uint32_t>(r.oif));
+    if (rc == 0 && (r.priority || type == RTM_NEWROUTE)) {
+        rc = nla_put_u32(msg, RTA_PRIORITY, r.priority);
+    }
+    if (rc == 0 && r.prefsrc && type == RTM_NEWROUTE) rc = nla_put(msg, RTA_PREFSRC, 4, &r.prefsrc);
+    if (rc < 0) {
+        nlmsg_free(msg);
+        return rc;
+    }
+    return nl_send_sync(sock.get(), msg);  // frees msg
+}
+
+}  // namespace
+
+int prefix_of_mask(uint32_t mask_be) {
+    uint32_t m = ntohl(mask_be);
+    int prefix = 0;
+    while (prefix < 32 && (m & (0x80000000u >> prefix))) ++prefix;
+    uint32_t expect = prefix == 0 ? 0 : (0xFFFFFFFFu << (32 - prefix));
+    return m == expect ? prefix : -1;
+}
+
+uint32_t mask_of_prefix(int prefix) {
+    if (prefix <= 0) return 0;
+    if (prefix >= 32) return 0xFFFFFFFFu;
+    return htonl(0xFFFFFFFFu << (32 - prefix));
+}
+
+int list_routes(std::vector<KernelRoute>& out) {
+    out.clear();
+    int error = 0;
+    Sock sock = connect_route(&error);
+    if (!sock) return error;
+    nl_cache* cache = nullptr;
+    int rc = rtnl_route_alloc_cache(sock.get(), AF_INET, 0, &cache);
+    if (rc < 0) return rc;
+    for (nl_object* o = nl_cache_get_first(cache); o; o = nl_cache_get_next(o)) {
+        auto* route = reinterpret_cast<rtnl_route*>(o);
+        if (rtnl_route_get_family(route) != AF_INET || rtnl_route_get_table(route) != RT_TABLE_MAIN ||
+            rtnl_route_get_type(route) != RTN_UNICAST) {
+            continue;
+        }
+        KernelRoute base;
+        nl_addr* dst = rtnl_route_get_dst(route);
+        base.dst = addr_be(dst);
+        base.prefix = dst ? static_cast<int>(nl_addr_get_prefixlen(dst)) : 0;
+        base.priority = rtnl_route_get_priority(route);
+        base.protocol = rtnl_route_get_protocol(route);
+        base.scope = rtnl_route_get_scope(route);
+        base.type = rtnl_route_get_type(route);
+        base.prefsrc = addr_be(rtnl_route_get_pref_src(route));
+        int hops = rtnl_route_get_nnexthops(route);
+        for (int i = 0; i < hops; ++i) {
+            rtnl_nexthop* nh = rtnl_route_nexthop_n(route, i);
+            KernelRoute r = base;
+            r.oif = rtnl_route_nh_get_ifindex(nh);
+            r.gateway = addr_be(rtnl_route_nh_get_gateway(nh));
+            r.nh_flags = rtnl_route_nh_get_flags(nh) & RTNH_F_ONLINK;
+            out.push_back(r);
+        }
+    }
+    nl_cache_free(cache);
+    return 0;
+}
+
+int add_route(const KernelRoute& route) { return send_route(RTM_NEWROUTE, NLM_F_CREATE, route); }
+
+int delete_route(const KernelRoute& route) { return send_route(RTM_DELROUTE, 0, route); }
+
+int list_addresses(std::vector<KernelAddress>& out) {
+    out.clear();
+    int error = 0;
+    Sock sock = connect_route(&error);
+    if (!sock) return error;
+    nl_cache* cache = nullptr;
+    int rc = rtnl_addr_alloc_cache(sock.get(), &cache);
+    if (rc < 0) return rc;
+    for (nl_object* o = nl_cache_get_first(cache); o; o = nl_cache_get_next(o)) {
+        auto* addr = reinterpret_cast<rtnl_addr*>(o);
+        if (rtnl_addr_get_family(addr) != AF_INET) continue;
+        nl_addr* local = rtnl_addr_get_local(addr);
+        out.push_back({rtnl_addr_get_ifindex(addr), addr_be(local), rtnl_addr_get_prefixlen(addr)});
+    }
+    nl_cache_free(cache);
+    return 0;
+}
+
+int replace_address(int index, uint32_t local, int prefix, uint32_t metric) {
+    int error = 0;
+    Sock sock = connect_route(&error);
+    if (!sock) return error;
+    // Remove what the interface has: the service's address replaces any earlier one.
+    nl_cache* cache = nullptr;
+    int rc = rtnl_addr_alloc_cache(sock.get(), &cache);
+    if (rc < 0) return rc;
+    for (nl_object* o = nl_cache_get_first(cache); o; o = nl_cache_get_next(o)) {
+        auto* addr = reinterpret_cast<rtnl_addr*>(o);
+        if (rtnl_addr_get_family(addr) == AF_INET && rtnl_addr_get_ifindex(addr) == index) {
+            rtnl_addr_delete(sock.get(), addr, 0);
+        }
+    }
+    nl_cache_free(cache);
+
+    // libnl has no field for the metric of the address's subnet route: build the message here.
+    nl_msg* msg = nlmsg_alloc_simple(RTM_NEWADDR, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE |
+                                                      NLM_F_REPLACE);
+    if (!msg) return -NLE_NOMEM;
+    ifaddrmsg ifa{};
+    ifa.ifa_family = AF_INET;
+    ifa.ifa_prefixlen = static_cast<uint8_t>(prefix);
+    ifa.ifa_index = static_cast<uint32_t>(index);
+    ifa.ifa_scope = RT_SCOPE_UNIVERSE;
+    rc = nlmsg_append(msg, &ifa, sizeof ifa, NLMSG_ALIGNTO);
+    if (rc == 0) rc = nla_put(msg, IFA_LOCAL, 4, &local);
+    if (rc == 0) rc = nla_put(msg, IFA_ADDRESS, 4, &local);
+    if (rc == 0 && prefix < 31) {
+        uint32_t broadcast = local | ~mask_of_prefix(prefix);
+        rc = nla_put(msg, IFA_BROADCAST, 4, &broadcast);
+    }
+    if (rc == 0 && metric > 0) rc = nla_put_u32(msg, IFA_RT_PRIORITY, metric);
+    if (rc < 0) {
+        nlmsg_free(msg);
+        return rc;
+    }
+    return nl_send_sync(sock.get(), msg);
+}
+
+int set_link(int index, int mtu, int up) {
+    int error = 0;
+    Sock sock = connect_route(&error);
+    if (!sock) return error;
+    rtnl_link* link = nullptr;
+    int rc = rtnl_link_get_kernel(sock.get(), index, nullptr, &link);
+    if (rc < 0) return rc;
+    rtnl_link* change = rtnl_link_alloc();
+    if (!change) {
+        rtnl_link_put(link);
+        return -NLE_NOMEM;
+    }
+    if (mtu > 0) rtnl_link_set_mtu(change, static_cast<unsigned>(mtu));
+    if (up == 1) rtnl_link_set_flags(change, IFF_UP);
+    if (up == 0) rtnl_link_unset_flags(change, IFF_UP);
+    rc = rtnl_link_change(sock.get(), link, change, 0);
+    rtnl_link_put(change);
+    rtnl_link_put(link);
+    return rc;
+}
+
+}  // namespace netlink

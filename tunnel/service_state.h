@@ -1,0 +1,64 @@
+// The tunnel service's one state record, and the two process-wide values kept beside it.
+//
+// Threads: the window's calls and the supervisor's cycle are serialised by the service; the
+// adapter reader thread and the engine's frame callback read `running`, `adapter` and
+// `session` without that serialisation, so those three are atomics.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+class HostInterface;
+
+constexpr int TUNNEL_MAX_ROUTES = 512;
+
+struct TunnelRoute {
+    char dest[16];
+    char mask[16];
+};
+
+struct TunnelServiceState {
+    std::atomic<int32_t> running{0};            // supervisor and adapter reader loop while non-zero
+    // The host whose adapter is open; null when no adapter is open. Adapter reads and writes go
+    // through it; the object itself outlives the service.
+    std::atomic<HostInterface*> adapter{nullptr};
+    uint32_t adapter_index = 0;                 // IPv4 interface index of the adapter
+    char adapter_guid[256] = {};                // adapter name as the host lists it
+    int32_t adapter_metric = 0;                 // metric of routes on the adapter; 0 = not yet known
+    char connection_name[256] = {};             // the adapter's connection name
+    int32_t host_configured = 0;                // 1 while the host is configured for the tunnel
+    std::atomic<int32_t> session{0};            // engine session id; 0 or less = none
+    int32_t state = 0;                          // what tunnel_state reports
+    int64_t since = 0;                          // last open attempt or failure, or delayed retry base
+    int32_t login_phase = 0;                    // 0 nothing sent, 1 login sent, 2 ready sent
+    char serial[36] = {};                       // target gateway serial; empty = no target
+    char account[32] = {};
+    char password[32] = {};
+    int32_t mtu = 0;                            // configuration from the login reply
+    char local_ip[16] = {};
+    char local_mask[16] = {};
+    char gateway_lan_ip[16] = {};
+    char gateway_lan_mask[16] = {};
+    char tunnel_gateway[16] = {};               // next hop of every tunnel route, and the DNS server
+    int32_t lan_routes_added = 0;               // 1 once the route list was added in this session
+    int32_t route_count = 0;                    // valid entries in routes
+    TunnelRoute routes[TUNNEL_MAX_ROUTES] = {};
+    int32_t default_route = 0;                  // 1 = all traffic through the tunnel
+    int32_t default_replaced = 0;               // 1 while the default route is moved onto the tunnel
+    char saved_gateway[16] = {};                // next hop of the host's default route at configuration
+    char server_addr_text[100] = {};            // rendezvous server's address, taken before each login
+    char peer_addr_text[100] = {};              // gateway's address on the path, taken before each login
+    std::thread supervisor_thread;
+    std::thread reader_thread;
+};
+
+// Values that live for the whole process and that tunnel_start never zeroes.
+struct TunnelServiceProcess {
+    std::atomic<int32_t> started{0};            // 1 after a successful tunnel_start
+    int64_t last_route_pass = 0;                // seconds since 1970 of the last route pass
+};
+
+// Puts every field of the record back to its initial value (what tunnel_start does). Both
+// threads must have been joined or detached before.
+void service_state_reset(TunnelServiceState& s);

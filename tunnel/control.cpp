@@ -1,8 +1,6 @@
 #include "tunnel/control.h"
 
-#include <cerrno>
 #include <cstring>
-#include <iconv.h>
 
 #include "p2p/byte_order.h"
 #include "p2p/runtime.h"
@@ -44,30 +42,27 @@ bool tunnel_message_open(uint8_t* message, int length, TunnelHeader* header) {
     return true;
 }
 
-int text_to_gateway_code(const char* utf8, char* out, int size) {
+int copy_gateway_text(char* out, int size, const char* text) {
     if (out == nullptr || size <= 0) return 0;
-    out[0] = '\0';
-    if (utf8 == nullptr) return 0;
-    size_t in_left = std::strlen(utf8);
-    iconv_t cd = iconv_open("GBK", "UTF-8");
-    if (cd != reinterpret_cast<iconv_t>(-1)) {
-        char* in = const_cast<char*>(utf8);
-        char* o = out;
-        size_t out_left = static_cast<size_t>(size - 1);
-        size_t r = iconv(cd, &in, &in_left, &o, &out_left);
-        int err = errno;
-        iconv_close(cd);
-        // E2BIG: the field is full; iconv never writes half a character, so the cut is clean.
-        if (r != static_cast<size_t>(-1) || err == E2BIG) {
-            *o = '\0';
-            return static_cast<int>(o - out);
+    int n = 0;
+    if (text != nullptr) {
+        while (text[n] != '\0') {
+            auto c = static_cast<unsigned char>(text[n]);
+            int width = 1;
+            if (c >= 0x81 && c <= 0xFE && text[n + 1] != '\0') {
+                auto next = static_cast<unsigned char>(text[n + 1]);
+                width = (next >= 0x30 && next <= 0x39) ? 4 : 2;
+                for (int i = 2; i < width; ++i) {
+                    if (text[n + i] == '\0') width = 1;  // truncated sequence: bytes one by one
+                }
+            }
+            if (n + width > size - 1) break;
+            n += width;
         }
+        std::memcpy(out, text, static_cast<size_t>(n));
     }
-    size_t n = std::strlen(utf8);
-    if (n > static_cast<size_t>(size - 1)) n = static_cast<size_t>(size - 1);
-    std::memcpy(out, utf8, n);
     out[n] = '\0';
-    return static_cast<int>(n);
+    return n;
 }
 
 namespace {

@@ -51,11 +51,11 @@ int tunnel_pick_key();
 // payload are deciphered, so an odd payload_length never reaches past the message.
 bool tunnel_message_open(uint8_t* message, int length, TunnelHeader* header);
 
-// Converts the program's UTF-8 text into the gateway's code page (GBK), NUL-terminated, cut at a
-// character boundary to fit `size` - 1 bytes. Text that is not valid UTF-8, or holds characters
-// GBK cannot express, is taken as already being in the gateway's code page and copied as is
-// (cut to size - 1 bytes). Returns the number of bytes written before the NUL.
-int text_to_gateway_code(const char* utf8, char* out, int size);
+// Copies a text that is already in the gateway's code page (GBK / GB18030: a byte from 0x81 opens
+// a two-byte character, or a four-byte one when the next byte is a digit), NUL-terminated and cut
+// to at most size - 1 bytes at a character boundary, so a long text never ends in half a
+// character. Returns the number of bytes copied.
+int copy_gateway_text(char* out, int size, const char* text);
 
 // Matches one route-list line against "%[0-9,.]|%[0-9,.]": a run of digits, commas and full
 // stops, a vertical bar, another such run; anything after the second run is ignored. Lines with

@@ -135,10 +135,10 @@ int tunnel_connect(const char* serial, const char* account, const char* password
     if (svc.process.started.load() == 0) return -1;
     TunnelServiceState& s = svc.state;
     if (s.serial[0] != '\0') return -2;
-    copy_text(s.serial, sizeof s.serial, serial);
-    // The gateway reads account and password in its code page; keep them that way from here.
-    text_to_gateway_code(account ? account : "", s.account, sizeof s.account);
-    text_to_gateway_code(password ? password : "", s.password, sizeof s.password);
+    // Texts arrive in the gateway's code page (the client's binding converts from UTF-8).
+    copy_gateway_text(s.serial, sizeof s.serial, serial);
+    copy_gateway_text(s.account, sizeof s.account, account);
+    copy_gateway_text(s.password, sizeof s.password, password);
     publish(svc);
     return 0;
 }

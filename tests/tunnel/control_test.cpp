@@ -121,27 +121,33 @@ TEST_F(ControlTest, LoginIsEightyBytesWithAccountPasswordAndMacUnderAFreshKey) {
     }
 }
 
-TEST_F(ControlTest, AccountAndPasswordAreConvertedToTheGatewayCodePage) {
+TEST_F(ControlTest, LoginTextsAreCutAtACharacterBoundary) {
+    const std::string sixteen_gbk = [] {  // 16 two-byte characters: 32 bytes
+        std::string t;
+        for (int i = 0; i < 16; ++i) t += "\xd5\xc5";
+        return t;
+    }();
     struct Case {
-        const char* in;
-        int size;
+        const char* name;
+        std::string in;
         std::string out;
     } cases[] = {
-        {"demo", 32, "demo"},
-        {"张三", 32, "\xd5\xc5\xc8\xfd"},
-        {"网关密码", 32, "\xcd\xf8\xb9\xd8\xc3\xdc\xc2\xeb"},
-        // 20 characters of two bytes each: cut after 15 whole characters, never inside one
-        {"一二三四五六七八九十一二三四五六七八九十", 32,
-         std::string("\xd2\xbb\xb6\xfe\xc8\xfd\xcb\xc4\xce\xe5\xc1\xf9\xc6\xdf\xb0\xcb\xbe\xc5\xca"
-                     "\xae\xd2\xbb\xb6\xfe\xc8\xfd\xcb\xc4\xce\xe5")},
-        {"\xd5\xc5\xc8\xfd", 32, "\xd5\xc5\xc8\xfd"},                  // not UTF-8: kept as is
-        {"", 32, ""},
+        {"ascii fits", "demo", "demo"},
+        {"40 ascii characters keep 31", std::string(40, 'a'), std::string(31, 'a')},
+        {"two-byte characters", "\xd5\xc5\xc8\xfd", "\xd5\xc5\xc8\xfd"},
+        {"no half character at the end", sixteen_gbk, sixteen_gbk.substr(0, 30)},
+        {"four-byte character kept whole", std::string(27, 'x') + "\x81\x30\x81\x30" + "y",
+         std::string(27, 'x') + "\x81\x30\x81\x30"},
+        {"four-byte character that does not fit", std::string(29, 'x') + "\x81\x30\x81\x30",
+         std::string(29, 'x')},
+        {"lead byte at the very end", "ab\xd5", "ab\xd5"},
+        {"", "", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.in);
+        SCOPED_TRACE(c.name);
         char out[32];
-        std::memset(out, 'x', sizeof out);
-        int n = text_to_gateway_code(c.in, out, c.size);
+        std::memset(out, 'z', sizeof out);
+        int n = copy_gateway_text(out, sizeof out, c.in.c_str());
         EXPECT_EQ(n, static_cast<int>(c.out.size()));
         EXPECT_EQ(std::string(out), c.out);
     }

@@ -1,4 +1,5 @@
-// Addresses, name resolution and IPv4 UDP sockets. Socket handles are int32; 0 or less means none.
+// Addresses, name resolution and IPv4 UDP sockets. Socket handles are int32; 0 or less means none,
+// so udp_socket never hands out descriptor 0. Sockets are close-on-exec.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +25,10 @@ int addr_is_ipv4_text(const char* text);                               // 1 or 0
 int addr_resolve_ipv4(const char* text, uint16_t port, sockaddr_in* out);  // 1 resolved, 0 not
 void addr_to_text(const sockaddr* addr, int addr_len, char* buffer, int size, uint16_t* port);
 char* ipv4_to_text(uint32_t address_net, char* buffer, int size);  // null if size < 16
+// The host's IPv4 interface addresses (interfaces that are up; loopback 127.0.0.0/8 skipped) as
+// dotted texts joined by ','. The buffer is zeroed first; an address is appended only while the
+// list, the text and its NUL fit. Returns the number of addresses written.
 int local_ipv4_list(char* buffer, int size);                       // number of addresses written
+// The joining step of local_ipv4_list over given addresses (network order); 127.0.0.1 skipped.
+int ipv4_list_join(const uint32_t* addresses_net, int count, char* buffer, int size);
 void ipv4_network_text(const char* address, const char* mask, char* out, int size);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 // A time of day: seconds since 1970-01-01 00:00 UTC and microseconds within that second.
 // seconds <= 0 means "never".
@@ -34,11 +35,25 @@ void time_source_install(TimeSource* source);
 
 // Thread with a bounded join. thread_join waits at most 2000 ms; a thread still running then is
 // left to finish on its own (the handle is released either way).
-struct ThreadHandle;
+//
+// A thread left behind is detached: it keeps running and must only touch state that outlives it
+// (the engine's and the tunnel service's process-wide records do). Destroying a Thread that was
+// never joined applies the same bounded join. thread_start returns null when the host cannot
+// start a thread; thread_join of a null Thread does nothing.
+struct ThreadExit;  // completion flag shared with the running thread
+struct ThreadHandle {
+    std::thread thread;
+    std::shared_ptr<ThreadExit> exit;
+    ~ThreadHandle();
+};
 using Thread = std::unique_ptr<ThreadHandle>;
 Thread thread_start(void (*routine)());
 void thread_join(Thread& thread);
 
 // Cuts `text` in place at every `separator`, storing a pointer to each piece in `fields`; returns
 // the number of pieces (0 for a null or empty text). Never stores more than `capacity` pointers.
+// Past the capacity, further pieces are dropped: the last stored piece is cut at its separator
+// like every other, so each stored piece is exactly one field, and the text after it is left
+// as it was and not reported. A capacity of 0 or less (or null fields) stores nothing and
+// returns 0.
 int split_fields(char* text, char** fields, int capacity, char separator);

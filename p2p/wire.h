@@ -77,7 +77,7 @@ int packet_send_ipv4(PacketSequence& sequence, int32_t sock, const char* host, u
                      uint16_t type, const char* text);
 
 // A received datagram after validation: header decoded, payload deciphered in place, text
-// NUL-terminated within the receive buffer (which must have room for one byte past `size`).
+// NUL-terminated within the payload.
 struct ReceivedPacket {
     PacketHeader header;
     const uint8_t* raw_header;  // the 20 header bytes as received (after validation)
@@ -86,5 +86,13 @@ struct ReceivedPacket {
 };
 
 // Validates and opens a `V` datagram in place: magic 0x56, size == 20 + length, payload
-// deciphered. buffer must have capacity >= size + 1. Returns false for a datagram to drop.
+// deciphered. Every receiver of `V` datagrams goes through here. Returns false for a datagram
+// to drop:
+//  - null buffer or out, size < 20, or capacity < size;
+//  - magic not 0x56 or size != 20 + length (version and the other fields are not examined);
+//  - a length that is not a multiple of 8. No sender produces one, and deciphering a partial
+//    last block would mean reading or writing past the datagram.
+// The text ends at its first NUL. A payload without a NUL (never sent by a peer of this system)
+// has its last byte replaced by the NUL, so the text never reaches past the payload; buffer
+// needs no room beyond `size`. With no payload, text is "" (read-only; never write to it).
 bool packet_open(uint8_t* buffer, int size, int capacity, ReceivedPacket* out);

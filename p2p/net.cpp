@@ -1,0 +1,235 @@
+#include "p2p/net.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
+
+int32_t udp_socket() {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd == 0) {
+        // 0 means "no socket" to every caller: move it to a higher descriptor.
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        close(fd);
+        fd = moved;
+    }
+    return fd > 0 ? fd : -1;
+}
+
+int udp_bind(int32_t sock, uint16_t port, const char* bind_text) {
+    if (sock <= 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = bind_text ? inet_addr(bind_text) : htonl(INADDR_ANY);
+    return bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 1 : 0;
+}
+
+int32_t udp_open(uint16_t port, const char* bind_text) {
+    int32_t sock = udp_socket();
+    if (sock <= 0) return 0;
+    if (!udp_bind(sock, port, bind_text)) {
+        udp_close(&sock);
+        return 0;
+    }
+    return sock;
+}
+
+void udp_close(int32_t* sock) {
+    if (!sock) return;
+    if (*sock > 0) close(*sock);
+    *sock = 0;
+}
+
+void udp_set_nonblocking(int32_t sock) {
+    if (sock <= 0) return;
+    int flags = fcntl(sock, F_GETFL, 0);
+    if (flags >= 0) fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+}
+
+int udp_sendto(int32_t sock, const void* data, int length, const sockaddr* addr, int addr_len) {
+    if (sock <= 0 || length < 0 || !addr || addr_len <= 0) return -1;
+    ssize_t sent;
+    do {
+        sent = sendto(sock, data, static_cast<size_t>(length), MSG_NOSIGNAL, addr,
+                      static_cast<socklen_t>(addr_len));
+    } while (sent < 0 && errno == EINTR);
+    return static_cast<int>(sent);
+}
+
+int udp_recvfrom(int32_t sock, void* buffer, int capacity, sockaddr_storage* from, int* from_len) {
+    if (sock <= 0 || !buffer || capacity <= 0) return -1;
+    sockaddr_storage storage{};
+    socklen_t len = sizeof storage;
+    ssize_t got;
+    do {
+        got = recvfrom(sock, buffer, static_cast<size_t>(capacity), 0,
+                       reinterpret_cast<sockaddr*>(&storage), &len);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    if (from) *from = storage;
+    if (from_len) *from_len = static_cast<int>(len);
+    return static_cast<int>(got);
+}
+
+int udp_wait_readable(const int32_t* socks, int count, int timeout_ms, bool* ready) {
+    if (count < 0 || (count > 0 && !socks)) return -1;
+    // A fixed array covers every realistic session count; more sockets take the slow path.
+    constexpr int FIXED = 128;
+    pollfd fixed[FIXED];
+    std::vector<pollfd> more;
+    pollfd* fds = fixed;
+    if (count > FIXED) {
+        more.resize(static_cast<size_t>(count));
+        fds = more.data();
+    }
+    for (int i = 0; i < count; ++i) {
+        fds[i].fd = socks[i] > 0 ? socks[i] : -1;  // poll ignores negative descriptors
+        fds[i].events = POLLIN;
+        fds[i].revents = 0;
+        if (ready) ready[i] = false;
+    }
+    int n = poll(fds, static_cast<nfds_t>(count), timeout_ms);
+    if (n < 0) return errno == EINTR ? 0 : -1;
+    int found = 0;
+    for (int i = 0; i < count; ++i) {
+        // Errors count as readable: the next receive reports and clears them.
+        if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) {
+            if (ready) ready[i] = true;
+            ++found;
+        }
+    }
+    return found;
+}
+
+int addr_is_ipv4_text(const char* text) {
+    if (!text) return 0;
+    // Reads "%d.%d.%d.%d" like sscanf would (leading blanks and a sign allowed before each
+    // number), without its undefined behaviour on numbers too large for an int.
+    const char* p = text;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (*p != '.') return 0;
+            ++p;
+        }
+        while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+        bool negative = false;
+        if (*p == '+' || *p == '-') negative = *p++ == '-';
+        if (*p < '0' || *p > '9') return 0;
+        long value = 0;
+        while (*p >= '0' && *p <= '9') {
+            if (value < 100000) value = value * 10 + (*p - '0');
+            ++p;
+        }
+        if (negative) value = -value;
+        long low = part == 0 ? 1 : 0;
+        if (value < low || value > 255) return 0;
+    }
+    return 1;  // whatever follows the fourth number is not examined
+}
+
+int addr_resolve_ipv4(const char* text, uint16_t port, sockaddr_in* out) {
+    if (!out) return 0;
+    std::memset(out, 0, sizeof *out);
+    if (!text) return 0;
+    if (addr_is_ipv4_text(text)) {
+        in_addr_t a = inet_addr(text);
+        if (a != INADDR_NONE) {
+            out->sin_family = AF_INET;
+            out->sin_port = htons(port);
+            out->sin_addr.s_addr = a;
+            return 1;
+        }
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(text, nullptr, &hints, &result) != 0 || !result) {
+        if (result) freeaddrinfo(result);
+        return 0;
+    }
+    bool ok = result->ai_addr && result->ai_addrlen >= sizeof(sockaddr_in);
+    if (ok) std::memcpy(out, result->ai_addr, sizeof *out);
+    freeaddrinfo(result);
+    if (!ok) return 0;
+    out->sin_family = AF_INET;
+    out->sin_port = htons(port);
+    return 1;
+}
+
+void addr_to_text(const sockaddr* addr, int addr_len, char* buffer, int size, uint16_t* port) {
+    (void)addr_len;  // callers pass 16-byte IPv4 or larger storage; the family decides
+    if (!addr || addr->sa_family != AF_INET) return;
+    sockaddr_in in{};
+    std::memcpy(&in, addr, sizeof in);
+    if (port) *port = ntohs(in.sin_port);
+    ipv4_to_text(in.sin_addr.s_addr, buffer, size);
+}
+
+char* ipv4_to_text(uint32_t address_net, char* buffer, int size) {
+    if (!buffer || size < 16) {
+        errno = ENOSPC;
+        return nullptr;
+    }
+    const auto* b = reinterpret_cast<const uint8_t*>(&address_net);
+    std::snprintf(buffer, static_cast<size_t>(size), "%u.%u.%u.%u", unsigned{b[0]}, unsigned{b[1]},
+                  unsigned{b[2]}, unsigned{b[3]});
+    return buffer;
+}
+
+int ipv4_list_join(const uint32_t* addresses_net, int count, char* buffer, int size) {
+    if (!buffer || size <= 0) return 0;
+    std::memset(buffer, 0, static_cast<size_t>(size));
+    if (!addresses_net) return 0;
+    int written = 0;
+    size_t used = 0;
+    for (int i = 0; i < count; ++i) {
+        char text[16];
+        ipv4_to_text(addresses_net[i], text, sizeof text);
+        if (std::strcmp(text, "127.0.0.1") == 0) continue;
+        size_t len = std::strlen(text);
+        // Room for the separator, the text and the NUL.
+        if (used + len + 1 >= static_cast<size_t>(size)) break;
+        if (used > 0) buffer[used++] = ',';
+        std::memcpy(buffer + used, text, len);
+        used += len;
+        ++written;
+    }
+    return written;
+}
+
+int local_ipv4_list(char* buffer, int size) {
+    if (!buffer || size <= 0) return 0;
+    std::memset(buffer, 0, static_cast<size_t>(size));
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return 0;
+    constexpr int MAX = 64;
+    uint32_t found[MAX];
+    int count = 0;
+    for (ifaddrs* it = list; it && count < MAX; it = it->ifa_next) {
+        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+        if (!(it->ifa_flags & IFF_UP) || (it->ifa_flags & IFF_LOOPBACK)) continue;
+        uint32_t a = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr;
+        if ((ntohl(a) >> 24) == 127) continue;
+        found[count++] = a;
+    }
+    freeifaddrs(list);
+    return ipv4_list_join(found, count, buffer, size);
+}
+
+void ipv4_network_text(const char* address, const char* mask, char* out, int size) {
+    if (!out || size <= 0) return;
+    uint32_t a = address ? inet_addr(address) : INADDR_NONE;
+    uint32_t m = mask ? inet_addr(mask) : INADDR_NONE;
+    char text[16];
+    ipv4_to_text(a & m, text, sizeof text);
+    std::snprintf(out, static_cast<size_t>(size), "%s", text);
+}

@@ -1,0 +1,64 @@
+#include "p2p/test_clock.h"
+
+#include <cerrno>
+#include <ctime>
+
+namespace {
+
+void split_us(int64_t us, TimeOfDay* out) {
+    int64_t secs = us / 1000000;
+    int64_t micros = us % 1000000;
+    if (micros < 0) {
+        micros += 1000000;
+        secs -= 1;
+    }
+    out->seconds = static_cast<int32_t>(secs);
+    out->microseconds = static_cast<int32_t>(micros);
+}
+
+int64_t real_time_of_day_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+}  // namespace
+
+ManualClock::ManualClock(int64_t start_us) : now_us_(start_us) {}
+
+void ManualClock::now(TimeOfDay* out) { split_us(now_us_.load(), out); }
+void ManualClock::wait(uint32_t microseconds) { now_us_.fetch_add(microseconds); }
+void ManualClock::set(const TimeOfDay& time) {
+    now_us_.store(static_cast<int64_t>(time.seconds) * 1000000 + time.microseconds);
+}
+void ManualClock::set_us(int64_t microseconds_since_1970) { now_us_.store(microseconds_since_1970); }
+void ManualClock::advance(int64_t microseconds) { now_us_.fetch_add(microseconds); }
+int64_t ManualClock::now_us() const { return now_us_.load(); }
+
+ScaledClock::ScaledClock(double factor, int64_t start_us)
+    : factor_(factor > 0 ? factor : 1.0),
+      start_us_(start_us >= 0 ? start_us : real_time_of_day_us()),
+      real_start_(std::chrono::steady_clock::now()) {}
+
+int64_t ScaledClock::now_us() const {
+    auto real = std::chrono::steady_clock::now() - real_start_;
+    double real_us = std::chrono::duration<double, std::micro>(real).count();
+    return start_us_ + static_cast<int64_t>(real_us * factor_);
+}
+
+void ScaledClock::now(TimeOfDay* out) { split_us(now_us(), out); }
+
+void ScaledClock::wait(uint32_t microseconds) {
+    if (microseconds == 0) return;
+    // Sleep until virtual time has moved on by the full amount: an absolute deadline on the
+    // monotonic clock, so interrupted or early wake-ups never shorten the virtual wait.
+    double real_ns = microseconds * 1000.0 / factor_;
+    if (real_ns < 1) real_ns = 1;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    int64_t ns = deadline.tv_nsec + static_cast<int64_t>(real_ns + 0.999);
+    deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
+    deadline.tv_nsec = static_cast<long>(ns % 1000000000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}

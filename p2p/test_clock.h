@@ -1,0 +1,45 @@
+// Test clocks for TimeSource: install one with time_source_install before starting the threads
+// under test, and restore the system clock with time_source_install(nullptr) afterwards.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "p2p/runtime.h"
+
+// Virtual time that moves only when told to. wait() advances it by the waited time and returns
+// at once, so a single-threaded step test sees exactly the time its code waited for.
+class ManualClock : public TimeSource {
+public:
+    explicit ManualClock(int64_t start_us = 1'600'000'000LL * 1'000'000);
+    void now(TimeOfDay* out) override;
+    void wait(uint32_t microseconds) override;
+
+    void set(const TimeOfDay& time);
+    void set_us(int64_t microseconds_since_1970);
+    void advance(int64_t microseconds);
+    int64_t now_us() const;
+
+private:
+    std::atomic<int64_t> now_us_;
+};
+
+// Virtual time that runs `factor` times faster than the real monotonic clock, and waits that
+// last 1/factor of their virtual length. Every thread reads the same virtual clock, so threaded
+// tests of 5-s pacing or 30-s retries run in milliseconds with their ordering intact.
+class ScaledClock : public TimeSource {
+public:
+    // start_us: virtual microseconds since 1970 at construction (default: the real time of day).
+    explicit ScaledClock(double factor, int64_t start_us = -1);
+    void now(TimeOfDay* out) override;
+    void wait(uint32_t microseconds) override;
+
+    int64_t now_us() const;
+    double factor() const { return factor_; }
+
+private:
+    double factor_;
+    int64_t start_us_;
+    std::chrono::steady_clock::time_point real_start_;
+};

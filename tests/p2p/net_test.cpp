@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "p2p/net.h"
+
+namespace {
+
+uint32_t ip(const char* text) { return inet_addr(text); }
+
+TEST(Address, Ipv4TextRecognition) {
+    struct Case {
+        const char* text;
+        int expected;
+    } cases[] = {
+        {"1.2.3.4", 1}, {"255.255.255.255", 1}, {"1.2.3.4:80", 1}, {"10.0.0.0", 1},
+        {"0.1.2.3", 0}, {"1.2.3", 0}, {"1.2.3.256", 0}, {"a.b.c.d", 0}, {"", 0},
+        {"1.-1.2.3", 0}, {"99999999999.1.2.3", 0}, {"1..2.3", 0}, {"host.example", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.expected, addr_is_ipv4_text(c.text)) << c.text;
+    EXPECT_EQ(0, addr_is_ipv4_text(nullptr));
+}
+
+TEST(Address, ResolveAndBackToText) {
+    sockaddr_in a{};
+    ASSERT_EQ(1, addr_resolve_ipv4("192.0.2.7", 8888, &a));
+    EXPECT_EQ(AF_INET, a.sin_family);
+    EXPECT_EQ(8888, ntohs(a.sin_port));
+    EXPECT_EQ(ip("192.0.2.7"), a.sin_addr.s_addr);
+
+    char text[20] = {};
+    uint16_t port = 0;
+    addr_to_text(reinterpret_cast<sockaddr*>(&a), sizeof a, text, sizeof text, &port);
+    EXPECT_STREQ("192.0.2.7", text);
+    EXPECT_EQ(8888, port);
+
+    // 255.255.255.255 is INADDR_NONE to inet_addr, so it goes through the resolver.
+    ASSERT_EQ(1, addr_resolve_ipv4("255.255.255.255", 1, &a));
+    EXPECT_EQ(0xFFFFFFFFu, a.sin_addr.s_addr);
+    ASSERT_EQ(1, addr_resolve_ipv4("localhost", 2, &a));
+    EXPECT_EQ(2, ntohs(a.sin_port));
+    EXPECT_EQ(0, addr_resolve_ipv4("no-such-host.invalid", 1, &a));
+    EXPECT_EQ(0u, a.sin_addr.s_addr);
+    EXPECT_EQ(0, addr_resolve_ipv4(nullptr, 1, &a));
+
+    // Other families leave the buffer alone.
+    sockaddr_in6 six{};
+    six.sin6_family = AF_INET6;
+    char untouched[20] = "keep";
+    addr_to_text(reinterpret_cast<sockaddr*>(&six), sizeof six, untouched, sizeof untouched, nullptr);
+    EXPECT_STREQ("keep", untouched);
+}
+
+TEST(Address, Ipv4ToTextNeedsSixteenBytes) {
+    char buf[16];
+    EXPECT_STREQ("10.0.0.1", ipv4_to_text(ip("10.0.0.1"), buf, 16));
+    EXPECT_STREQ("192.168.100.200", ipv4_to_text(ip("192.168.100.200"), buf, 16));
+    EXPECT_STREQ("255.255.255.255", ipv4_to_text(0xFFFFFFFFu, buf, 16));
+    char small[15] = "keep";
+    errno = 0;
+    EXPECT_EQ(nullptr, ipv4_to_text(ip("10.0.0.1"), small, sizeof small));
+    EXPECT_EQ(ENOSPC, errno);
+    EXPECT_STREQ("keep", small);
+}
+
+TEST(Address, ListJoinSkipsLoopbackAndStopsAtBufferSize) {
+    const uint32_t addrs[] = {ip("127.0.0.1"), ip("192.168.1.10"), ip("10.0.0.5")};
+    struct Case {
+        int size;
+        int count;
+        const char* text;
+    } cases[] = {
+        {64, 2, "192.168.1.10,10.0.0.5"},
+        {22, 2, "192.168.1.10,10.0.0.5"},  // exactly the list and its NUL
+        {21, 1, "192.168.1.10"},
+        {20, 1, "192.168.1.10"},
+        {14, 1, "192.168.1.10"},
+        {13, 0, ""},
+    };
+    for (const auto& c : cases) {
+        char buf[100];
+        std::memset(buf, 'X', sizeof buf);
+        EXPECT_EQ(c.count, ipv4_list_join(addrs, 3, buf, c.size)) << c.size;
+        EXPECT_STREQ(c.text, buf) << c.size;
+        EXPECT_EQ('X', buf[c.size]) << "wrote past the buffer of " << c.size;
+    }
+}
+
+TEST(Address, LocalListHasNoLoopback) {
+    char buf[400];
+    int n = local_ipv4_list(buf, sizeof buf);
+    EXPECT_GE(n, 0);
+    std::string list = buf;
+    EXPECT_EQ(std::string::npos, list.find("127."));
+    if (n > 0) {
+        EXPECT_EQ(static_cast<size_t>(n - 1), static_cast<size_t>(std::count(list.begin(), list.end(), ',')));
+    }
+}
+
+TEST(Address, NetworkText) {
+    struct Case {
+        const char* address;
+        const char* mask;
+        int size;
+        const char* expected;
+    } cases[] = {
+        {"192.168.1.77", "255.255.255.0", 16, "192.168.1.0"},
+        {"10.20.30.40", "255.255.0.0", 16, "10.20.0.0"},
+        {"192.168.1.77", "255.255.255.0", 8, "192.168"},  // cut to the output size
+    };
+    for (const auto& c : cases) {
+        char out[16];
+        ipv4_network_text(c.address, c.mask, out, c.size);
+        EXPECT_STREQ(c.expected, out);
+    }
+}
+
+TEST(Udp, LoopbackSendReceiveAndWait) {
+    int32_t a = udp_open(0, "127.0.0.1");
+    int32_t b = udp_open(0, "127.0.0.1");
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    udp_set_nonblocking(b);
+    sockaddr_in to{};
+    socklen_t len = sizeof to;
+    ASSERT_EQ(0, getsockname(b, reinterpret_cast<sockaddr*>(&to), &len));
+
+    char buf[64];
+    EXPECT_EQ(0, udp_recvfrom(b, buf, sizeof buf, nullptr, nullptr));  // nothing waiting
+    int32_t socks[3] = {0, b, -1};
+    bool ready[3] = {true, true, true};
+    EXPECT_EQ(0, udp_wait_readable(socks, 3, 10, ready));
+    EXPECT_FALSE(ready[0] || ready[1] || ready[2]);
+
+    ASSERT_EQ(5, udp_sendto(a, "hello", 5, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    ASSERT_EQ(1, udp_wait_readable(socks, 3, 2000, ready));
+    EXPECT_TRUE(ready[1]);
+    EXPECT_FALSE(ready[0] || ready[2]);
+    sockaddr_storage from{};
+    int from_len = 0;
+    ASSERT_EQ(5, udp_recvfrom(b, buf, sizeof buf, &from, &from_len));
+    EXPECT_EQ(0, std::memcmp(buf, "hello", 5));
+    char text[20] = {};
+    uint16_t port = 0;
+    addr_to_text(reinterpret_cast<sockaddr*>(&from), from_len, text, sizeof text, &port);
+    EXPECT_STREQ("127.0.0.1", text);
+    EXPECT_NE(0, port);
+
+    // A taken port cannot be bound twice.
+    EXPECT_EQ(0, udp_open(ntohs(to.sin_port), "127.0.0.1"));
+    udp_close(&a);
+    udp_close(&b);
+    EXPECT_EQ(0, a);
+    EXPECT_EQ(0, b);
+    udp_close(&a);  // closing "none" again is harmless
+    EXPECT_EQ(-1, udp_sendto(0, "x", 1, reinterpret_cast<sockaddr*>(&to), sizeof to));
+}
+
+TEST(Udp, NeverHandsOutDescriptorZero) {
+    int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    close(0);
+    int32_t s = udp_socket();
+    bool zero_free_after = fcntl(0, F_GETFD) == -1;
+    if (saved >= 0) {
+        dup2(saved, 0);
+        close(saved);
+    }
+    EXPECT_GT(s, 0);
+    EXPECT_TRUE(zero_free_after) << "the descriptor 0 copy was not released";
+    udp_close(&s);
+}
+
+}  // namespace

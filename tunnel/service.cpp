@@ -1,5 +1,6 @@
 #include "tunnel/service.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -34,6 +35,8 @@ struct TunnelService {
     std::mutex view_lock;  // leaf: nothing is taken while it is held
     TunnelView view;
 };
+
+std::atomic<int> threads_running{0};
 
 TunnelService& service() {
     static TunnelService instance;
@@ -85,14 +88,18 @@ void supervisor_main() {
                          svc.control_buffer);
         publish(svc);
     }
+    --threads_running;
 }
 
 void reader_main() {
     TunnelService& svc = service();
     adapter_reader_loop(svc.state, peer_of(svc));
+    --threads_running;
 }
 
 }  // namespace
+
+int tunnel_threads_running() { return threads_running.load(); }
 
 void tunnel_use_host(HostInterface* host) {
     TunnelService& svc = service();
@@ -118,8 +125,11 @@ int tunnel_start(const char* host_name, uint16_t port) {
     static const EngineCallbacks callbacks{tunnel_on_frame, nullptr};
     peer_of(svc).init(host_name, port, nullptr, &callbacks);
     svc.state.running = 1;
+    threads_running += 2;  // counted before they start, so a poll never sees them missing
     svc.supervisor = thread_start(supervisor_main);
+    if (!svc.supervisor) --threads_running;
     svc.reader = thread_start(reader_main);
+    if (!svc.reader) --threads_running;
     svc.process.started = 1;
     publish(svc);
     return 0;

@@ -26,6 +26,9 @@ void tunnel_use_host(HostInterface* host);
 // tunnel_start.
 void tunnel_use_peer(const TunnelPeer* peer);
 
+// How many of the service's two threads (supervisor, adapter reader) are still running.
+int tunnel_threads_running();
+
 // One supervisor cycle after its 100 ms wait: at most one control step (open, failure
 // handling, login, ready notice, one stream read), then the route pass. `control_buffer`
 // holds TUNNEL_CONTROL_CAPACITY + 1 bytes.

@@ -1,0 +1,42 @@
+#include "client/status_text.h"
+
+#include <cstring>
+
+namespace {
+
+// Texts from the service are fixed 16-byte fields; never read past them.
+std::string field(const char (&text)[16]) { return std::string(text, strnlen(text, sizeof text)); }
+
+}  // namespace
+
+std::string state_text(int code) {
+    switch (code) {
+        case TUNNEL_GATEWAY_OFFLINE: return "网关不在线！稍候重连！";
+        case TUNNEL_SESSION_TIMEOUT: return "连接超时";
+        case TUNNEL_GATEWAY_CLOSED: return "对方关闭连接";
+        case TUNNEL_SERVER_SILENT: return "服务器无响应";
+        case TUNNEL_GATEWAY_SILENT: return "网关无回应";
+        case TUNNEL_GATEWAY_FULL: return "网关连接数已满！稍候重连！";
+        case TUNNEL_AUTH_FAILED: return "认证失败！帐号或密码错误！";
+        case TUNNEL_ACCOUNT_IN_USE: return "同一帐号不允许重复登录！";
+        default: return "连接失败! ret:" + std::to_string(code);
+    }
+}
+
+StatusTexts status_texts(int state, int last_shown, const TunnelInfo* info) {
+    if (state > 0 && info != nullptr) {
+        std::string ip = field(info->local_ip);
+        std::string gateway = field(info->gateway_lan_ip);
+        std::string mask = field(info->gateway_lan_mask);
+        return {"连接成功! IP:" + ip + " 网关:" + gateway,
+                "QuenthalVPN客户端\nIP:" + ip + "\n网关:" + gateway + "\n掩码:" + mask + "\n", true};
+    }
+    if (state == TUNNEL_CONNECTING) {
+        return {"正在连接……", "QuenthalVPN客户端\n正在连接……\n", false};
+    }
+    if (last_shown == TUNNEL_CONNECTED) {
+        return {"连接中断，稍候重连!", "QuenthalVPN客户端\n连接中断，稍候重连!\n", false};
+    }
+    std::string text = state_text(state);
+    return {text, "QuenthalVPN客户端\n" + text + "\n", false};
+}

@@ -1,0 +1,83 @@
+// The main window "QuenthalVPN客户端 V1.2.4" as a Qt dialog. Everything it decides is in
+// CTarnwickDlg; this class lays out the controls and carries events to it.
+#pragma once
+
+#include <QDialog>
+#include <QMap>
+#include <QPointer>
+#include <QTimer>
+
+#include "client/tarnwick_app.h"
+#include "client/tarnwick_dlg.h"
+
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QPushButton;
+class QSystemTrayIcon;
+
+class MainDialog : public QDialog, public MainView {
+    Q_OBJECT
+
+public:
+    MainDialog(CTarnwickApp& app, TunnelApi& tunnel, SettingsStore& store, AutoStartEntry& autostart,
+               QWidget* parent = nullptr);
+    ~MainDialog() override;
+
+    // Runs the window's initialisation sequence (settings, tray, chooser, tunnel start,
+    // auto-connect); call once before showing the window.
+    void Initialise();
+
+    CTarnwickDlg& logic() { return logic_; }
+    QWidget* control(int id) const { return controls_.value(id); }
+    const std::string& tray_tip() const { return tray_tip_; }
+    bool tray_shown() const { return tray_shown_; }
+    // Lets tests decide whether the desktop has a tray.
+    void set_tray_available(bool available) { tray_override_ = available ? 1 : 0; }
+    // Ends the modal run as if the window had been destroyed.
+    void done(int result) override;
+
+    // MainView
+    std::string GetText(int id) override;
+    void SetText(int id, const std::string& text) override;
+    bool IsChecked(int id) override;
+    void SetCheck(int id, bool checked) override;
+    void EnableControl(int id, bool enabled) override;
+    void ShowMessage(const std::string& text, MessageIcon icon) override;
+    bool AskOkCancel(const std::string& text) override;
+    void SetTimer(int id, int period_ms) override;
+    void KillTimer(int id) override;
+    void TrayAdd(const std::string& tip) override;
+    void TrayModify(const std::string& tip) override;
+    void TrayDelete() override;
+    bool TrayAvailable() override;
+    void HideWindow() override;
+    void ShowNormalForeground() override;
+    void ChooserReset() override;
+    int ChooserAdd(const std::string& text) override;
+    void ChooserSelect(int index) override;
+    std::string ChooserSelectedText() override;
+    void RunGatewayManager() override;
+    void RunAboutBox() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    void BuildControls();
+    void CaptureIfAsked();
+
+    CTarnwickApp& app_;
+    CTarnwickDlg logic_;
+    QMap<int, QWidget*> controls_;
+    QComboBox* chooser_ = nullptr;
+    int chooser_selected_ = -1;
+    QTimer poll_timer_;
+    QSystemTrayIcon* tray_ = nullptr;
+    std::string tray_tip_;
+    bool tray_shown_ = false;
+    int tray_override_ = -1;
+    bool finished_ = false;
+};

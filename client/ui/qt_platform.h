@@ -1,0 +1,25 @@
+// Start-up's platform for the Qt program: the session's instance lock, message boxes, and the
+// main window's run.
+#pragma once
+
+#include "client/autostart.h"
+#include "client/instance_lock.h"
+#include "client/settings_store.h"
+#include "client/tarnwick_app.h"
+#include "client/tunnel_api.h"
+
+class QtAppPlatform final : public AppPlatform {
+public:
+    QtAppPlatform(TunnelApi& tunnel, SettingsStore& store, AutoStartEntry& autostart, std::string lock_path)
+        : tunnel_(tunnel), store_(store), autostart_(autostart), lock_path_(std::move(lock_path)) {}
+    bool AcquireInstanceGuard() override;
+    void ShowMessage(const std::string& text, MessageIcon icon) override;
+    void RunMainWindow(CTarnwickApp& app) override;
+
+private:
+    TunnelApi& tunnel_;
+    SettingsStore& store_;
+    AutoStartEntry& autostart_;
+    std::string lock_path_;
+    InstanceLock lock_;
+};

@@ -1,0 +1,111 @@
+#include "client/ui/ui_common.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+
+#include <algorithm>
+
+#include "client/text_codec.h"
+
+QFont ui_font() {
+    QFont font(QStringLiteral("Noto Sans CJK SC"), 9);
+    font.setStyleHint(QFont::SansSerif);
+    return font;
+}
+
+void apply_ui_font() { QApplication::setFont(ui_font()); }
+
+DialogUnits::DialogUnits(const QFont& font) {
+    QFontMetrics fm(font);
+    // Average width over the Latin letters, rounded, as dialog templates define it.
+    int width = fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"));
+    base_x_ = (width / 26 + 1) / 2;
+    base_y_ = fm.height();
+    if (base_x_ < 1) base_x_ = 1;
+    if (base_y_ < 1) base_y_ = 1;
+}
+
+QIcon window_icon() {
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64}) {
+        QPixmap pm(size, size);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        // A shield in blue with a white link: a tunnel into a remote network.
+        QPainterPath shield;
+        double w = size, h = size;
+        shield.moveTo(w * 0.5, h * 0.04);
+        shield.lineTo(w * 0.92, h * 0.2);
+        shield.cubicTo(w * 0.92, h * 0.62, w * 0.72, h * 0.84, w * 0.5, h * 0.97);
+        shield.cubicTo(w * 0.28, h * 0.84, w * 0.08, h * 0.62, w * 0.08, h * 0.2);
+        shield.closeSubpath();
+        p.fillPath(shield, QColor(0x1f, 0x5f, 0xbf));
+        QPen pen(Qt::white, qMax(1.5, size / 11.0), Qt::SolidLine, Qt::RoundCap);
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(QPointF(w * 0.38, h * 0.46), w * 0.13, h * 0.13);
+        p.drawEllipse(QPointF(w * 0.62, h * 0.46), w * 0.13, h * 0.13);
+        p.end();
+        icon.addPixmap(pm);
+    }
+    return icon;
+}
+
+QString program_caption() {
+    QString path = QCoreApplication::applicationFilePath();
+    return path.isEmpty() ? QStringLiteral("tarnwick") : QFileInfo(path).completeBaseName();
+}
+
+namespace {
+
+QWidget* box_parent(QWidget* fallback) {
+    QWidget* active = QApplication::activeModalWidget();
+    if (active == nullptr) active = QApplication::activeWindow();
+    if (active == nullptr && fallback != nullptr && fallback->isVisible()) active = fallback;
+    return active;
+}
+
+}  // namespace
+
+void show_message_box(QWidget* fallback_parent, const std::string& text, MessageIcon icon) {
+    QMessageBox box(icon == MessageIcon::Error ? QMessageBox::Critical : QMessageBox::Warning, program_caption(),
+                    qs(text), QMessageBox::Ok, box_parent(fallback_parent));
+    box.exec();
+}
+
+bool ask_ok_cancel(QWidget* fallback_parent, const std::string& text) {
+    QMessageBox box(QMessageBox::Warning, program_caption(), qs(text), QMessageBox::Ok | QMessageBox::Cancel,
+                    box_parent(fallback_parent));
+    return box.exec() == QMessageBox::Ok;
+}
+
+ByteLimitValidator::ByteLimitValidator(QLineEdit* edit, size_t max_bytes) : QValidator(edit), max_bytes_(max_bytes) {
+    current_bytes_ = gbk_length(ss(edit->text()));
+    // Follows every change, also the texts the program sets, which are never validated.
+    connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { current_bytes_ = gbk_length(ss(text)); });
+}
+
+void ByteLimitValidator::AllowText(const QString& text) {
+    current_bytes_ = std::max(current_bytes_, gbk_length(ss(text)));
+}
+
+void set_program_text(QLineEdit* edit, const QString& text) {
+    if (auto* limit = dynamic_cast<ByteLimitValidator*>(const_cast<QValidator*>(edit->validator()))) {
+        limit->AllowText(text);
+    }
+    edit->setText(text);
+}
+
+QValidator::State ByteLimitValidator::validate(QString& input, int&) const {
+    size_t bytes = gbk_length(ss(input));
+    if (bytes <= max_bytes_) return Acceptable;
+    // Over the limit: accept only what does not grow the text (deleting from a long text that
+    // the program put there).
+    return bytes <= current_bytes_ ? Acceptable : Invalid;
+}

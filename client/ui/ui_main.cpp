@@ -1,0 +1,22 @@
+// The Tarnwick client program: one small window that connects this PC to a remote gateway's
+// LAN. It needs network administration rights (CAP_NET_ADMIN) for the tunnel adapter.
+#include <QApplication>
+
+#include "client/autostart.h"
+#include "client/instance_lock.h"
+#include "client/settings_store.h"
+#include "client/tarnwick_app.h"
+#include "client/tunnel_api.h"
+#include "client/ui/qt_platform.h"
+#include "client/ui/ui_common.h"
+
+int main(int argc, char** argv) {
+    QApplication qapp(argc, argv);
+    apply_ui_font();
+    QApplication::setWindowIcon(window_icon());
+    FileSettingsStore store;
+    XdgAutoStart autostart;
+    CTarnwickApp app(store);
+    QtAppPlatform platform(tunnel_service(), store, autostart, instance_lock_path());
+    return app.InitInstance(platform);
+}

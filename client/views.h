@@ -1,0 +1,89 @@
+// What the window logic needs from a dialog toolkit: control texts and check states by control
+// id, enabling, message boxes, one timer, the tray icon, and the gateway chooser. The Qt
+// dialogs implement these; the tests implement them with recording fakes.
+#pragma once
+
+#include <string>
+
+// Control ids of the main window.
+enum MainControl : int {
+    IDC_REMEMBER = 1000,       // "记住密码"
+    IDC_SERIAL = 1001,         // gateway serial
+    IDC_ACCOUNT = 1002,        // client account
+    IDC_PASSWORD = 1003,       // client password (masked)
+    IDC_STATUS = 1004,         // status line
+    IDC_CONNECT = 1005,        // "连接" / "断开连接", the default button
+    IDC_AUTOCONNECT = 1006,    // "自动连接"
+    IDC_AUTOSTART = 1007,      // "开机启动"
+    IDC_DEFAULT_ROUTE = 1008,  // "默认路由", hidden
+    IDC_MANAGE = 1013,         // "..."
+    IDC_CHOOSER = 1014,        // gateway chooser
+};
+
+// Control ids of the gateway manager and of the add dialog.
+enum GatewayControl : int {
+    IDC_MNG_LIST = 1006,
+    IDC_MNG_ADD = 1010,
+    IDC_MNG_REMOVE = 1011,
+    IDC_ADD_NAME = 1007,
+    IDC_ADD_SERIAL = 1008,
+    IDC_ADD_ACCOUNT = 1009,
+    IDC_ADD_PASSWORD = 1010,
+};
+
+inline constexpr int kPollTimer = 1;
+inline constexpr int kPollPeriodMs = 200;
+inline constexpr int IDM_ABOUTBOX = 16;  // the About item's command id
+
+enum class MessageIcon { Warning, Error };
+enum class TrayEvent { DoubleClick, Click, RightClick, Other };
+
+class MainView {
+public:
+    virtual ~MainView() = default;
+    virtual std::string GetText(int id) = 0;
+    virtual void SetText(int id, const std::string& text) = 0;
+    virtual bool IsChecked(int id) = 0;
+    virtual void SetCheck(int id, bool checked) = 0;
+    virtual void EnableControl(int id, bool enabled) = 0;
+    // Modal box with an OK button, captioned with the program's name.
+    virtual void ShowMessage(const std::string& text, MessageIcon icon) = 0;
+    // Modal box with OK and Cancel and the warning icon; true on OK.
+    virtual bool AskOkCancel(const std::string& text) = 0;
+    virtual void SetTimer(int id, int period_ms) = 0;
+    virtual void KillTimer(int id) = 0;
+    virtual void TrayAdd(const std::string& tip) = 0;
+    virtual void TrayModify(const std::string& tip) = 0;
+    virtual void TrayDelete() = 0;
+    // Whether the desktop shows tray icons: without one a hidden window could not come back.
+    virtual bool TrayAvailable() = 0;
+    virtual void HideWindow() = 0;
+    // Shows the window in its normal state (restoring it when minimised) in the foreground.
+    virtual void ShowNormalForeground() = 0;
+    virtual void ChooserReset() = 0;
+    virtual int ChooserAdd(const std::string& text) = 0;  // returns the new item's index
+    virtual void ChooserSelect(int index) = 0;
+    virtual std::string ChooserSelectedText() = 0;  // empty when nothing is selected
+    virtual void RunGatewayManager() = 0;            // modal
+    virtual void RunAboutBox() = 0;                  // modal
+};
+
+// The gateway manager's report view: rows of name, serial and account with a check mark each.
+class GatewayManagerView {
+public:
+    virtual ~GatewayManagerView() = default;
+    virtual void DeleteAllRows() = 0;
+    virtual void InsertRowAtTop(const std::string& name, const std::string& serial, const std::string& account) = 0;
+    virtual int RowCount() = 0;
+    virtual bool RowChecked(int row) = 0;
+    virtual void SetRowChecked(int row, bool checked) = 0;
+    virtual std::string RowText(int row, int column) = 0;
+    virtual bool RunAddDialog() = 0;  // modal; true when it ended with OK
+};
+
+class AddGatewayView {
+public:
+    virtual ~AddGatewayView() = default;
+    virtual std::string GetText(int id) = 0;
+    virtual void ShowMessage(const std::string& text, MessageIcon icon) = 0;
+};

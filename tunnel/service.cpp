@@ -101,6 +101,12 @@ void reader_main() {
 
 int tunnel_threads_running() { return threads_running.load(); }
 
+void tunnel_inspect(const std::function<void()>& inspect) {
+    TunnelService& svc = service();
+    std::lock_guard<std::mutex> guard(svc.lock);
+    inspect();
+}
+
 void tunnel_use_host(HostInterface* host) {
     TunnelService& svc = service();
     std::lock_guard<std::mutex> guard(svc.lock);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "tunnel/host/host.h"
 #include "tunnel/peer.h"
@@ -25,6 +26,10 @@ void tunnel_use_host(HostInterface* host);
 // The engine the process's service drives; null restores the real engine. Set before
 // tunnel_start.
 void tunnel_use_peer(const TunnelPeer* peer);
+
+// Runs `inspect` with the service lock held, so between two supervisor cycles and never during
+// a window call: tests read what the host recorded while the threads run.
+void tunnel_inspect(const std::function<void()>& inspect);
 
 // How many of the service's two threads (supervisor, adapter reader) are still running.
 int tunnel_threads_running();

@@ -122,7 +122,9 @@ const char* tunnel_side_usage() {
            "  --mtu N               (default 1400)\n"
            "  --bridge BR           bridge client frames into BR through a TAP device\n"
            "  --tap NAME            that TAP device's name (default tgw0)\n"
-           "  --echo-frames         without --bridge: send each client frame back\n";
+           "  --echo-frames         without --bridge: send each client frame back\n"
+           "  --forward             turn on IPv4 forwarding in this network namespace, so the\n"
+           "                        client reaches LAN hosts through --tunnel-gateway\n";
 }
 
 bool tunnel_side_parse_args(int argc, char** argv, TunnelSideOptions* o, std::vector<char*>* rest,
@@ -195,12 +197,14 @@ bool tunnel_side_parse_args(int argc, char** argv, TunnelSideOptions* o, std::ve
             }
         } else if (arg == "--echo-frames") {
             o->echo_frames = true;
+        } else if (arg == "--forward") {
+            o->forward = true;
         } else {
             rest->push_back(argv[i]);
         }
     }
     bool tunnel_option = !o->routes_file.empty() || o->force_result || !o->bridge.empty() ||
-                         o->echo_frames;
+                         o->echo_frames || o->forward;
     if (o->accounts_file.empty() && tunnel_option) {
         *error = "the tunnel side's options need --accounts FILE";
         return false;
@@ -253,6 +257,16 @@ bool TunnelSide::start(std::string* error) {
         if (routes_.size() > TUNNEL_CONTROL_CAPACITY - TUNNEL_HEADER_SIZE) {
             routes_.resize(TUNNEL_CONTROL_CAPACITY - TUNNEL_HEADER_SIZE);
         }
+    }
+    if (options_.forward) {
+        std::ofstream forward("/proc/sys/net/ipv4/ip_forward");
+        forward << "1\n";
+        forward.flush();
+        if (!forward) {
+            *error = "cannot turn on IPv4 forwarding (/proc/sys/net/ipv4/ip_forward)";
+            return false;
+        }
+        logf("IPv4 forwarding on in this namespace");
     }
     if (!options_.bridge.empty()) {
         tap_fd_ = open_tap_bridge(options_.tap_name, options_.bridge, error);

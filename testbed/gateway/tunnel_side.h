@@ -34,6 +34,10 @@ struct TunnelSideOptions {
     std::string bridge;              // attach a TAP device to this bridge; empty: no TAP
     std::string tap_name = "tgw0";
     bool echo_frames = false;        // without a TAP: send each client frame back
+    // Turn on IPv4 forwarding in the gateway's network namespace. The client routes the LAN
+    // through --tunnel-gateway (the gateway's LAN address by default), so LAN hosts other than
+    // the gateway are reached only when the gateway's namespace forwards.
+    bool forward = false;
 };
 
 // Takes the tunnel side's options out of a tarnwick-gateway command line. `rest` receives the

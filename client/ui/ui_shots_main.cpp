@@ -1,6 +1,7 @@
 // Development aid: renders the client's windows into PNG files, against a tunnel service that
 // only answers. Usage: tarnwick-ui-shots <output dir>. Not part of the shipped program.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>

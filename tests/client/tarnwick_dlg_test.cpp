@@ -1,4 +1,5 @@
 #include "client/tarnwick_dlg.h"
+#include "client/tarnwick_app.h"
 
 #include <gtest/gtest.h>
 
@@ -507,6 +508,45 @@ TEST_F(MainWindowLogic, TrayMinimiseCloseAndAbout) {
     EXPECT_TRUE(dlg.OnSysCommand(16 | 0x3));  // the low four bits are the system's
     EXPECT_FALSE(dlg.OnSysCommand(0xF020));   // minimise goes to the default handling
     EXPECT_EQ(view.about_runs, 2);
+}
+
+}  // namespace
+
+namespace {
+
+class FakePlatform : public AppPlatform {
+public:
+    bool AcquireInstanceGuard() override {
+        log.push_back("guard");
+        return guard_free;
+    }
+    void ShowMessage(const std::string& text, MessageIcon icon) override {
+        log.push_back("message " + text);
+        icons.push_back(icon);
+    }
+    void RunMainWindow(CTarnwickApp& app) override {
+        log.push_back("window with " + std::to_string(app.gateways().count()) + " gateways");
+    }
+    bool guard_free = true;
+    std::vector<std::string> log;
+    std::vector<MessageIcon> icons;
+};
+
+TEST(StartUp, GuardThenListThenWindow) {
+    MemoryStore store;
+    store.values["UUIDS"] = std::string("GW01|a|p|one\nGW02|b|p|two\n") + '\0';
+    CTarnwickApp app{store};
+    FakePlatform platform;
+    EXPECT_EQ(app.InitInstance(platform), 0);
+    EXPECT_EQ(platform.log, (std::vector<std::string>{"guard", "window with 2 gateways"}));
+
+    CTarnwickApp second{store};
+    FakePlatform taken;
+    taken.guard_free = false;
+    EXPECT_NE(second.InitInstance(taken), 0);
+    EXPECT_EQ(taken.log, (std::vector<std::string>{"guard", "message 应用程序不可以重复启动"}));
+    EXPECT_EQ(taken.icons, std::vector<MessageIcon>{MessageIcon::Error});
+    EXPECT_EQ(second.gateways().count(), 0);  // nothing else ran
 }
 
 }  // namespace

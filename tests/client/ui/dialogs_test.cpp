@@ -1,6 +1,7 @@
 // The real Qt windows, rendered offscreen: controls, texts, tab order, typing limits, and
 // click-throughs of the connect flow and of the gateway dialogs.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -23,6 +24,7 @@
 #include "client/status_text.h"
 #include "client/tarnwick_app.h"
 #include "client/ui/about_dlg.h"
+#include "client/ui/qt_platform.h"
 #include "client/ui/main_dialog.h"
 #include "client/ui/ui_common.h"
 #include "client/ui/uid_mng_dialog.h"
@@ -417,6 +419,18 @@ TEST_F(Dialogs, AboutBoxAndItsMenuCommand) {
     EXPECT_TRUE(main->logic().OnSysCommand(IDM_ABOUTBOX));
     EXPECT_TRUE(opened);
     main->done(0);
+}
+
+TEST_F(Dialogs, SecondInstanceOfTheSessionIsRefused) {
+    std::string lock = "/tmp/tarnwick-dialogs-test-" + std::to_string(getpid()) + ".lock";
+    QtAppPlatform first(tunnel, store, autostart, lock);
+    QtAppPlatform second(tunnel, store, autostart, lock);
+    EXPECT_TRUE(first.AcquireInstanceGuard());
+    EXPECT_FALSE(second.AcquireInstanceGuard());
+    // A lock that cannot be made does not keep the user from the program.
+    QtAppPlatform nowhere(tunnel, store, autostart, "/nonexistent-dir/x.lock");
+    EXPECT_TRUE(nowhere.AcquireInstanceGuard());
+    unlink(lock.c_str());
 }
 
 }  // namespace

@@ -379,7 +379,7 @@ void on_peer_hello(EngineState& engine, Session& s, int32_t sock, ReceivedPacket
     char text[512];
     snprintf(text, sizeof text, "%s|%s|%s|%s|%s|%d|%d|%d|%s|%d", p[2], p[3], p[0], p[1], p[4],
              static_cast<int>(packet.header.seconds), static_cast<int>(packet.header.microseconds),
-             piece_number(p[5]), piece_at(p, n, 6), piece_number(piece_at(p, n, 7)));
+             piece_number(piece_at(p, n, 5)), piece_at(p, n, 6), piece_number(piece_at(p, n, 7)));
     if (s.state == SESSION_UP)
         packet_send(engine.sequence_counter, sock, as_sockaddr(s.peer_sockaddr), s.peer_sockaddr_len,
                     MSG_PEER_HELLO_REPLY, text);

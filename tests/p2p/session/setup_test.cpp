@@ -388,6 +388,16 @@ TEST_F(SetupTest, GreetingIsAnsweredAndTeachesTheSenderEndpointOnce) {
               replies[0].text);
     EXPECT_EQ(SESSION_CONNECTING, s.state);  // answering never changes the state
 
+    // The shortest greeting (five pieces) is answered with kind 0 and no target.
+    {
+        Packet p(MSG_PEER_HELLO, fmt("CLIENT-ID|%d|GW-1|88|4", s.id).c_str(), 1600000000, 5);
+        sockaddr_in from = peer.addr();
+        on_peer_hello(engine, s, s.socket, p.get(), sa(from), sizeof from);
+        auto short_reply = peer_types(MSG_PEER_HELLO_REPLY);
+        ASSERT_EQ(1u, short_reply.size());
+        EXPECT_EQ(fmt("GW-1|88|CLIENT-ID|%d|4|1600000000|5|0||0", s.id), short_reply[0].text);
+    }
+
     // Greetings for someone else, from someone else, or for another session are not answered.
     for (const std::string& bad :
          {fmt("OTHER|%d|GW-1|88|4|2|a|1", s.id), fmt("CLIENT-ID|%d|GW-2|88|4|2|a|1", s.id),

@@ -43,8 +43,9 @@ struct EngineState {
     char server_host[102]{};
     uint16_t server_port = 0;
 
-    // Texts and addresses written by the server receive thread and read elsewhere: guarded by
-    // text_lock, a leaf lock (nothing else is taken while it is held).
+    // Texts and addresses written by the server receive thread and read elsewhere (the session
+    // code included): guarded by text_lock, a leaf lock (nothing else is taken while it is held;
+    // it may be taken inside server_lock). Copy what you need and release it.
     std::mutex text_lock;
     char server_addr_text[100]{};
     sockaddr_storage server_addr{};
@@ -64,9 +65,9 @@ struct EngineState {
     std::atomic<int32_t> nat_type{0};
     std::atomic<uint16_t> local_port{0};
     std::atomic<int32_t> server_socket{0};
-    // Held while server_socket is replaced (restart) and while the server receive thread reads
-    // from it, so that thread never reads a descriptor number that was closed and handed to
-    // someone else in between. Taken before server_lock / text_lock / session_lock, never after.
+    // Held while server_socket is closed or replaced (restart, stop) and while the server
+    // receive thread reads from it, so that thread never reads a descriptor number that was
+    // closed and handed to someone else in between. A leaf lock: nothing else is taken inside.
     std::mutex server_socket_lock;
     PacketSequence sequence_counter{0};
     std::atomic<int32_t> retry_count{0};

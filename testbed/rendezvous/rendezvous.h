@@ -88,6 +88,7 @@ public:
     bool start(std::string* error);
     void stop();  // joins the serving thread (it notices within 20 ms)
 
+    uint16_t port() const { return options_.port; }
     void set_silent(bool on) { silent_ = on; }
     void set_refuse_keepalive(bool on) { refuse_keepalive_ = on; }
 

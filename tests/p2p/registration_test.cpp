@@ -23,53 +23,6 @@ namespace {
 constexpr int64_t START_US = 1'600'000'000LL * 1'000'000;
 constexpr int64_t STEP_US = 50'000;  // one main-loop cycle
 
-struct Received {
-    uint16_t type;
-    std::string text;
-    uint16_t from_port;
-    uint32_t sequence;
-    int64_t at_ms;  // virtual time since the test started
-};
-
-// A loopback socket that records every datagram sent to it.
-class FakeServer {
-public:
-    explicit FakeServer(const char* ip = "127.0.0.1", uint16_t port = 0) {
-        for (int i = 0; i < 200 && sock_ <= 0; ++i) {
-            port_ = port ? port : static_cast<uint16_t>(20000 + (std::random_device{}() % 40000));
-            sock_ = udp_open(port_, ip);
-            if (port) break;
-        }
-        if (sock_ > 0) udp_set_nonblocking(sock_);
-    }
-    ~FakeServer() { udp_close(&sock_); }
-    bool ok() const { return sock_ > 0; }
-    uint16_t port() const { return port_; }
-    int32_t sock() const { return sock_; }
-
-    std::vector<Received> drain(int64_t at_ms, std::vector<sockaddr_in>* senders = nullptr) {
-        std::vector<Received> out;
-        for (;;) {
-            uint8_t buffer[PACKET_MAX_SIZE + 2];
-            sockaddr_storage from{};
-            int from_len = sizeof from;
-            int n = udp_recvfrom(sock_, buffer, PACKET_MAX_SIZE, &from, &from_len);
-            if (n <= 0) break;
-            ReceivedPacket p{};
-            if (!packet_open(buffer, n, sizeof buffer, &p)) continue;
-            sockaddr_in a;
-            memcpy(&a, &from, sizeof a);
-            out.push_back({p.header.type, p.text, ntohs(a.sin_port), p.header.sequence, at_ms});
-            if (senders) senders->push_back(a);
-        }
-        return out;
-    }
-
-private:
-    int32_t sock_ = 0;
-    uint16_t port_ = 0;
-};
-
 class Registration : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -293,6 +246,29 @@ TEST_F(Registration, RefusedRegistrationSendsNoKeepaliveAndRetriesAfterTheInterv
     EXPECT_EQ(times_of(all, MSG_REGISTER), (std::vector<int64_t>{0, 60000, 120000}));
     EXPECT_TRUE(times_of(all, MSG_KEEPALIVE).empty());
     EXPECT_EQ(engine_online(engine), -2);
+}
+
+TEST_F(Registration, OnlineWhileTheLastKeepaliveReplyIsRecent) {
+    make_registered(2, ID32);
+    EXPECT_EQ(engine_online(engine), 0);  // no keepalive reply yet
+    reply(MSG_KEEPALIVE_REPLY, "1|45|0");
+    EXPECT_EQ(engine_online(engine), 1);
+    clock.advance(75'000'000);  // interval + 30 s: still within
+    EXPECT_EQ(engine_online(engine), 1);
+    clock.advance(1'000'000);
+    EXPECT_EQ(engine_online(engine), 0);
+
+    reply(MSG_KEEPALIVE_REPLY, "1|45|0");
+    engine.reg_mode = -1;
+    EXPECT_EQ(engine_online(engine), -2);
+    engine.reg_mode = 0;
+    EXPECT_EQ(engine_online(engine), 0);
+    engine.reg_mode = 1;
+    EXPECT_EQ(engine_online(engine), 1);
+    int32_t sock = engine.server_socket.load();
+    udp_close(&sock);
+    engine.server_socket = 0;
+    EXPECT_EQ(engine_online(engine), -1);
 }
 
 // The NAT test against two loopback "servers": the chosen one (the fake server) answers the

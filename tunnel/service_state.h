@@ -7,7 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
+
+#include "p2p/runtime.h"
 
 class HostInterface;
 
@@ -49,8 +50,8 @@ struct TunnelServiceState {
     char saved_gateway[16] = {};                // next hop of the host's default route at configuration
     char server_addr_text[100] = {};            // rendezvous server's address, taken before each login
     char peer_addr_text[100] = {};              // gateway's address on the path, taken before each login
-    std::thread supervisor_thread;
-    std::thread reader_thread;
+    Thread supervisor_thread;                   // thread_start / thread_join (bounded)
+    Thread reader_thread;
 };
 
 // Values that live for the whole process and that tunnel_start never zeroes.
@@ -59,6 +60,6 @@ struct TunnelServiceProcess {
     int64_t last_route_pass = 0;                // seconds since 1970 of the last route pass
 };
 
-// Puts every field of the record back to its initial value (what tunnel_start does). Both
-// threads must have been joined or detached before.
+// Puts every field of the record back to its initial value (what tunnel_start does). A thread
+// still held gets the bounded join of thread_join first.
 void service_state_reset(TunnelServiceState& s);

@@ -1,13 +1,18 @@
 // The virtual adapter: discovery (with one driver load), MAC, media status, one-frame reads
 // and writes, close.
+#include <cstdio>
+
 #include "tunnel/host/host_logic.h"
-#include "tunnel/host/logic_shim.h"
+
+namespace {
+void copy_text(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src); }
+}  // namespace
 
 int find_adapter(TunnelServiceState& s, HostInterface& host) {
     HostAdapterInfo info{};
     if (host.adapter_open(&info) < 0) return -1;
-    shim_copy_text(s.connection_name, sizeof s.connection_name, info.name);
-    shim_copy_text(s.adapter_guid, sizeof s.adapter_guid, info.name);
+    copy_text(s.connection_name, sizeof s.connection_name, info.name);
+    copy_text(s.adapter_guid, sizeof s.adapter_guid, info.name);
     s.adapter_index = info.index;
     s.adapter.store(&host);
     return 0;

@@ -1,8 +1,8 @@
 // Host network configuration for a session (MTU, media, address, DNS) and its restore.
 #include <cstring>
 
+#include "p2p/runtime.h"
 #include "tunnel/host/host_logic.h"
-#include "tunnel/host/logic_shim.h"
 
 namespace {
 constexpr int kAddressChecks = 60;
@@ -29,7 +29,7 @@ int configure_host(TunnelServiceState& s, HostInterface& host) {
     host.set_address(s.adapter_index, s.local_ip, s.local_mask);
     for (int check = 0; check < kAddressChecks; ++check) {
         if (adapter_has_address(s, host) == 1) break;
-        shim_sleep_seconds(1);
+        sleep_seconds(1);
     }
     if (s.default_route == 1) host.set_dns(s.adapter_index, s.tunnel_gateway);
     s.host_configured = 1;

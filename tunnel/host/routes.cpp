@@ -4,12 +4,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <tuple>
 #include <vector>
 
+#include "p2p/net.h"
 #include "tunnel/host/host_logic.h"
-#include "tunnel/host/logic_shim.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ bool read_forward_table(HostInterface& host, std::vector<HostRoute>& rows) {
 
 bool same_text(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
+void copy_text(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src); }
+
 }  // namespace
 
 int remember_default_gateway(TunnelServiceState& s, HostInterface& host) {
@@ -38,7 +41,7 @@ int remember_default_gateway(TunnelServiceState& s, HostInterface& host) {
     if (!read_forward_table(host, rows)) return 0;
     for (const HostRoute& row : rows) {
         if (row.if_index != s.adapter_index && same_text(row.dest, "0.0.0.0")) {
-            shim_copy_text(s.saved_gateway, sizeof s.saved_gateway, row.next_hop);
+            copy_text(s.saved_gateway, sizeof s.saved_gateway, row.next_hop);
             return 1;
         }
     }
@@ -92,9 +95,9 @@ int lan_route_exists(TunnelServiceState& s, HostInterface& host, const char* des
 int add_adapter_route(TunnelServiceState& s, HostInterface& host, const char* dest,
                       const char* mask, const char* next_hop, int32_t metric) {
     HostRoute row{};
-    shim_copy_text(row.dest, sizeof row.dest, dest);
-    shim_copy_text(row.mask, sizeof row.mask, mask);
-    shim_copy_text(row.next_hop, sizeof row.next_hop, next_hop);
+    copy_text(row.dest, sizeof row.dest, dest);
+    copy_text(row.mask, sizeof row.mask, mask);
+    copy_text(row.next_hop, sizeof row.next_hop, next_hop);
     row.if_index = s.adapter_index;
     row.metric = metric;
     row.on_link = 0;
@@ -115,7 +118,7 @@ void maintain_routes(TunnelServiceState& s, HostInterface& host, int64_t& last_r
 
     // The gateway's LAN, put back in every pass if it disappears.
     char network[16];
-    shim_network_text(s.gateway_lan_ip, s.gateway_lan_mask, network, sizeof network);
+    ipv4_network_text(s.gateway_lan_ip, s.gateway_lan_mask, network, sizeof network);
     if (!same_text(network, "0.0.0.0") && !same_text(network, "255.255.255.255") &&
         !lan_route_exists(s, host, network)) {
         add_adapter_route(s, host, network, s.gateway_lan_mask, s.tunnel_gateway,

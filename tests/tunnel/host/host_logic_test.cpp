@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p/test_clock.h"
 #include "tunnel/host/fake/fake_host.h"
 #include "tunnel/host/host_logic.h"
 #include "tunnel/service_state.h"
@@ -370,10 +371,37 @@ TEST_F(HostLogic, UnreadableForwardTableAddsNothingAndRemovesNothing) {
     EXPECT_EQ(find_adapter_metric(s, host), -1);
 }
 
-TEST_F(HostLogic, AddressWaitEndsWhenTheAddressShows) {
-    host.address_late_checks = 0;
+TEST_F(HostLogic, AddressWaitChecksEverySecondUpToSixtyTimes) {
+    struct Case {
+        int late_checks;
+        size_t checks;
+        int64_t waited_seconds;
+    } cases[] = {{0, 1, 0}, {3, 4, 3}, {1000, 60, 60}};
+    for (const Case& c : cases) {
+        FakeHost h;
+        auto st = std::make_unique<TunnelServiceState>();
+        ASSERT_EQ(open_adapter(*st, h), 0);
+        SET(st->local_ip, "10.8.0.2");
+        SET(st->local_mask, "255.255.255.0");
+        SET(st->tunnel_gateway, "10.8.0.1");
+        st->default_route = 1;
+        h.address_late_checks = c.late_checks;
+        ManualClock clock;
+        int64_t start = clock.now_us();
+        time_source_install(&clock);
+        configure_host(*st, h);
+        time_source_install(nullptr);
+        EXPECT_EQ(h.calls_starting("first_address").size(), c.checks) << c.late_checks;
+        EXPECT_EQ((clock.now_us() - start) / 1'000'000, c.waited_seconds) << c.late_checks;
+        // Configuration completes whether or not the address showed.
+        EXPECT_EQ(h.calls().back(), "set_dns 7 10.8.0.1");
+        EXPECT_EQ(st->host_configured, 1);
+    }
+}
+
+TEST_F(HostLogic, HasAddressComparesTheFirstAddressWithTheTunnelAddress) {
+    EXPECT_EQ(adapter_has_address(s, host), 0);  // none yet
     configure_host(s, host);
-    EXPECT_EQ(host.calls_starting("first_address").size(), 1u);
     EXPECT_EQ(adapter_has_address(s, host), 1);
     SET(s.local_ip, "10.8.0.3");
     EXPECT_EQ(adapter_has_address(s, host), 0);

@@ -389,6 +389,7 @@ void on_peer_hello(EngineState& engine, Session& s, int32_t sock, ReceivedPacket
 
 void on_peer_hello_reply(EngineState& engine, Session& s, int32_t, ReceivedPacket& packet,
                          const sockaddr* from, int from_len) {
+    if (s.state < 0) return;  // a failed session never comes back up
     char* p[MESSAGE_PIECES];
     int n = split_fields(packet.text, p, MESSAGE_PIECES, '|');
     if (n < 7) return;
@@ -500,6 +501,7 @@ void on_peer_link_ack(EngineState&, Session& s, ReceivedPacket& packet) {
 }
 
 void on_peer_close(EngineState& engine, Session& s) {
+    if (s.state < 0) return;  // keeps the failure it already has
     s.state = SESSION_CLOSED_BY_PEER;
     session_shutdown(engine, s);
 }

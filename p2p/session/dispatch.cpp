@@ -141,21 +141,38 @@ int peer_receive_pass(EngineState& engine, int timeout_ms) {
     int dispatched = 0;
     uint8_t buffer[PACKET_MAX_SIZE + 1];
     std::lock_guard lock(engine.session_lock);
-    for (Session* s = engine.sessions; s; s = s->next) {
+    Session* s = engine.sessions;
+    while (s) {
         int32_t sock = s->socket;
-        if (sock <= 0) continue;
         int index = -1;
-        for (int i = 0; i < count && index < 0; ++i)
+        for (int i = 0; sock > 0 && i < count && index < 0; ++i)
             if (socks[i] == sock && ready[i]) index = i;
-        if (index < 0) continue;
+        if (index < 0) {
+            s = s->next;
+            continue;
+        }
         ready[index] = false;
         sockaddr_storage from{};
         int from_len = sizeof from;
         int size = udp_recvfrom(sock, buffer, PACKET_MAX_SIZE, &from, &from_len);
-        if (size < 1) continue;
+        if (size < 1) {
+            s = s->next;
+            continue;
+        }
+        // Pinned while dispatched: a frame callback may close sessions (the lock is
+        // re-entrant). Closing this one unlinks it (its next becomes null, which ends this
+        // round); closing another relinks around it. Either way the walk never follows a
+        // freed record.
+        {
+            std::lock_guard table(engine.session_table_lock);
+            s->pins += 1;
+        }
         session_dispatch(engine, *s, sock, buffer, size, sizeof buffer,
                          reinterpret_cast<const sockaddr*>(&from), from_len);
         ++dispatched;
+        Session* next = s->next;
+        session_unpin(engine, s);
+        s = next;
     }
     return dispatched;
 }

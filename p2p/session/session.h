@@ -11,7 +11,8 @@
 // - Such a call pins the session (`pins` + 1 under session_table_lock) and unpins it when done.
 //   The list itself holds one pin. p2p_close and session_free_all unlink the session and drop
 //   the list's pin; whoever drops the last pin frees the streams and the record, so a session
-//   is never freed under a caller that is still using it.
+//   is never freed under a caller that is still using it. The receive pass also pins the
+//   session it dispatches to, so the frame callback may close sessions.
 // - `io_lock` guards what p2p_send_frame and p2p_query read outside session_lock and the
 //   handlers change: closing `socket`, and the established path (`peer_addr`, `peer_port`,
 //   `peer_sockaddr`, `peer_sockaddr_len`). Writers hold session_lock too, so readers that run

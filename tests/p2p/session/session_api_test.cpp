@@ -282,4 +282,27 @@ TEST_F(SessionApiTest, ReceivePassReadsEverySocketAndDispatches) {
     EXPECT_EQ(peer.port(), s->peer_port);
 }
 
+EngineState* closing_engine = nullptr;
+void close_on_frame(int32_t id, const uint8_t*, int32_t) {
+    // The receive thread holds session_lock here; closing takes it again.
+    session_close(*closing_engine, id - 1);  // the next one in the walk (newest first)
+    if (id == 1) session_close(*closing_engine, id);
+}
+
+TEST_F(SessionApiTest, FrameCallbackMayCloseSessions) {
+    closing_engine = &engine;
+    engine.callbacks.on_datagram = close_on_frame;
+    std::vector<uint8_t> payload{9};
+    auto bytes = frame(payload);
+    for (int i = 0; i < 5; ++i) {
+        Session* s = find_session(engine, session_open(engine, "GW-1"));
+        peer.send_raw(s->socket_port, bytes.data(), static_cast<int>(bytes.size()));
+    }
+    // Session 5 closes 4, the walk goes on to 3, which closes 2; 1 closes itself.
+    for (int round = 0; round < 5; ++round) peer_receive_pass(engine, 50);
+    EXPECT_EQ(2, engine.session_count);
+    EXPECT_NE(nullptr, find_session(engine, 5));
+    EXPECT_NE(nullptr, find_session(engine, 3));
+}
+
 }  // namespace

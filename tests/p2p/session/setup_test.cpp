@@ -556,7 +556,8 @@ TEST_F(SetupTest, KeepalivesRunAndTwentyMissesTimeTheSessionOut) {
     std::vector<uint16_t> sent;
     for (int i = 0; i < 200 && s.state == SESSION_UP; ++i) {
         tick();
-        for (auto& d : peer.drain(10)) sent.push_back(d.header.type);
+        for (auto& d : peer.drain(10))
+            if (d.is_v) sent.push_back(d.header.type);  // path-size probes are `P` packets
         advance_ms(50);
     }
     EXPECT_EQ(SESSION_TIMEOUT, s.state);
@@ -631,6 +632,13 @@ TEST_F(SetupTest, PeerCloseFailsTheSessionAndAnswersOnItsPath) {
         session_close(engine, s.id);
         EXPECT_TRUE(peer.drain(5).empty());  // already closed: nothing more
     }
+    // A failed session keeps its failure: neither a close notice nor an answer changes it.
+    Session& failed = open();
+    result(fmt("0|%d", failed.id));
+    on_peer_close(engine, failed);
+    hello_reply(failed, peer.addr(), 2, 1000);
+    EXPECT_EQ(SESSION_PEER_OFFLINE, failed.state);
+    EXPECT_EQ(0, failed.path);
 }
 
 TEST_F(SetupTest, TextsWithTooManyPiecesAreCutNotOverrun) {

@@ -1,10 +1,13 @@
-// Reliable stream benchmarks on loopback.
+// Reliable stream benchmarks.
 //
-// Goodput/<loss per mille>/<message size>: one stream pair (each end with its receive, sender and
-// tick threads), one direction, after a warm-up that lets the window grow. Loss is applied on
-// arrival at both ends (segments and acknowledgements alike). Reported against the bound the
-// window and the round trip allow: 20 segments of 1400 bytes per loopback round trip, with the
-// round trip measured in the same run by a UDP ping-pong.
+// Goodput/<loss per mille>/<message size>: one stream pair on loopback (each end with its
+// receive, sender and tick threads), one direction, after a warm-up that lets the window grow to
+// its limit. Loss is applied on arrival at both ends (segments and acknowledgements alike). On
+// loopback the round trip (measured in the same run by a UDP ping-pong) is a few microseconds, so
+// the window bound (20 segments per round trip) is far away and thread wake-ups set the pace.
+//
+// WindowBound/<message size>: the same pair through the impairment relay with 10 ms each way
+// and no loss, where the window is what limits: goodput against 20 segments per 20 ms round trip.
 //
 // SenderIdleCpu: CPU time of the sender thread over 5 s with an up session and nothing to send,
 // against the reference of a sender that polls every millisecond while idle.
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "p2p/session/stream_internal.h"
+#include "testbed/impair/impair.h"
 #include "testbed/impair/stream_link.h"
 
 namespace {
@@ -67,26 +71,58 @@ double loopback_rtt_us() {
     return measured;
 }
 
+constexpr auto WRITER_POLL = std::chrono::microseconds(20);
+
+// Payload bytes per segment for messages of `size` with segments of up to `segment` bytes.
+double segment_payload(int size, int segment) {
+    int segments = (size + segment - 1) / segment;
+    return static_cast<double>(size) / segments;
+}
+
 struct Pair {
     StreamEnd a, b;
+    ImpairRelay* relay = nullptr;
+    std::atomic<bool> relay_stop{false};
+    std::thread relay_thread;
     bool ok = false;
-    Pair(double loss) {
-        ok = stream_end_open(a, 0, 5) && stream_end_open(b, 0, 6);
+
+    // delay_us > 0: through the relay with that delay each way; else straight.
+    Pair(double loss, uint32_t delay_us) {
+        const uint32_t rtt = 2 * delay_us;
+        ok = stream_end_open(a, rtt, 5) && stream_end_open(b, rtt, 6);
         if (!ok) return;
-        stream_end_point_to(a, b.address);
-        stream_end_point_to(b, a.address);
+        if (delay_us > 0) {
+            ImpairConfig config;
+            config.delay_us = delay_us;
+            relay = impair_open(config, "127.0.0.1", 0, 0);
+            if (!(ok = relay != nullptr)) return;
+            impair_set_peer(relay, 0, a.address);
+            impair_set_peer(relay, 1, b.address);
+            sockaddr_in via{};
+            addr_resolve_ipv4("127.0.0.1", impair_port(relay, 0), &via);
+            stream_end_point_to(a, via);
+            addr_resolve_ipv4("127.0.0.1", impair_port(relay, 1), &via);
+            stream_end_point_to(b, via);
+            relay_thread = std::thread([this] { impair_run(relay, relay_stop); });
+        } else {
+            stream_end_point_to(a, b.address);
+            stream_end_point_to(b, a.address);
+        }
         a.drop = b.drop = loss;
         stream_end_start(a, true);
         stream_end_start(b, true);
         stream_end_keepalive(a);
         stream_end_keepalive(b);
-        // Path-size probing answers within a tick or two on loopback.
+        // Path-size probing answers within a tick or two.
         for (int i = 0; i < 200 && a.session.send_stream->segment_size == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~Pair() {
         stream_end_close(a);
         stream_end_close(b);
+        relay_stop = true;
+        if (relay_thread.joinable()) relay_thread.join();
+        impair_close(relay);
     }
     // Sends `count` messages of `size` bytes from a to b; returns false on a mismatch or stall.
     bool transfer(int count, int size) {
@@ -94,14 +130,14 @@ struct Pair {
         std::atomic<bool> abort{false};
         auto deadline = Clock::now() + std::chrono::seconds(120);
         int written = 0;
-        std::thread writer([&] { written = stream_write_plan(a, plan, count, deadline, abort); });
+        std::thread writer([&] { written = stream_write_plan(a, plan, count, deadline, abort, WRITER_POLL); });
         std::vector<uint8_t> got(static_cast<size_t>(size) + 1), want(static_cast<size_t>(size));
         bool good = true;
         for (int i = 0; i < count && good; ++i) {
             int r;
             while ((r = stream_read(b.session.recv_stream, nullptr, got.data(), size + 1)) == 0) {
                 if (Clock::now() > deadline) break;
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                std::this_thread::sleep_for(WRITER_POLL);
             }
             plan.fill(i, want.data(), size);
             good = r == size && std::equal(want.begin(), want.end(), got.begin());
@@ -110,22 +146,32 @@ struct Pair {
         writer.join();
         return good && written == count;
     }
+    // Transfers until the sender's window has grown to its limit (bounded).
+    bool warm_up(int size) {
+        const int count = std::max(1, (256 << 10) / size);
+        for (int round = 0; round < 400; ++round) {
+            if (!transfer(count, size)) return false;
+            if (a.session.send_stream->cwnd >= a.session.send_stream->window_limit) return true;
+        }
+        return true;  // lossy runs may never hold the limit; measure where the window settles
+    }
 };
 
-void Goodput(benchmark::State& state) {
-    const double loss = static_cast<double>(state.range(0)) / 1000.0;
-    const int size = static_cast<int>(state.range(1));
-    const double rtt_us = loopback_rtt_us();
-    Pair pair(loss);
+// Runs the measured transfers and reports goodput against 20 segments per round trip.
+void measure(benchmark::State& state, Pair& pair, int size, int count, double rtt_us) {
     if (!pair.ok) {
         state.SkipWithError("cannot open the stream pair");
         return;
     }
-    const int count = std::max(1, (2 << 20) / size);  // about 2 MiB per iteration
-    if (!pair.transfer(count, size)) {                 // warm-up: the window grows
+    if (!pair.warm_up(size)) {
         state.SkipWithError("warm-up transfer failed");
         return;
     }
+    const uint32_t resent_before = [&] {
+        SessionInfo info{};
+        stream_fill_info(pair.a.session, &info);
+        return static_cast<uint32_t>(info.tx_resent);
+    }();
     double seconds = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
@@ -139,17 +185,33 @@ void Goodput(benchmark::State& state) {
     }
     const double bytes = static_cast<double>(count) * size * static_cast<double>(state.iterations());
     const double goodput = bytes / seconds;
-    const double bound = 20.0 * 1400.0 / (rtt_us / 1e6);
+    const int segment = pair.a.session.send_stream->segment_size;
+    const double bound = 20.0 * segment_payload(size, segment ? segment : 1024) / (rtt_us / 1e6);
     SessionInfo info{};
     stream_fill_info(pair.a.session, &info);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["goodput_MBps"] = goodput / 1e6;
+    state.counters["msgs_per_s"] = static_cast<double>(count) * static_cast<double>(state.iterations()) / seconds;
     state.counters["bound_MBps"] = bound / 1e6;
     state.counters["ratio_to_bound"] = goodput / bound;
     state.counters["rtt_us"] = rtt_us;
     state.counters["cwnd"] = pair.a.session.send_stream->cwnd.load();
-    state.counters["segment"] = pair.a.session.send_stream->segment_size.load();
-    state.counters["resent_pct"] = info.tx_packets ? 100.0 * info.tx_resent / info.tx_packets : 0;
+    state.counters["segment"] = segment;
+    state.counters["resent"] = static_cast<double>(static_cast<uint32_t>(info.tx_resent) - resent_before);
+}
+
+void Goodput(benchmark::State& state) {
+    const double loss = static_cast<double>(state.range(0)) / 1000.0;
+    const int size = static_cast<int>(state.range(1));
+    const double rtt_us = loopback_rtt_us();
+    Pair pair(loss, 0);
+    measure(state, pair, size, std::max(1, (2 << 20) / size), rtt_us);
+}
+
+void WindowBound(benchmark::State& state) {
+    const int size = static_cast<int>(state.range(0));
+    Pair pair(0, 10'000);
+    measure(state, pair, size, std::max(1, (size < 1400 ? 256 << 10 : 1 << 20) / size), 20'000);
 }
 
 double thread_cpu_us(std::thread& t) {
@@ -208,6 +270,13 @@ BENCHMARK(Goodput)
     ->Args({50, 100})
     ->Args({50, 10'240})
     ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(WindowBound)
+    ->ArgNames({"size"})
+    ->Args({100})
+    ->Args({10'240})
+    ->Iterations(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(SenderIdleCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -218,12 +218,9 @@ int impair_step(ImpairRelay* r, int timeout_ms) {
     int sent = release_due(*r, 0, now) + release_due(*r, 1, now);
     if (sent) return sent;
 
-    int64_t next = next_due(*r);
-    if (next != INT64_MAX) {
-        // Wait at most until the next datagram is due (at least 1 ms, the poll's granularity).
-        int64_t ms = std::max<int64_t>(1, (next - now + 999) / 1000);
-        timeout_ms = static_cast<int>(std::min<int64_t>(timeout_ms, ms));
-    }
+    // With datagrams waiting to go out, look again within a millisecond: the poll waits in real
+    // time, while due times follow the runtime clock, which a test may run faster.
+    if (next_due(*r) != INT64_MAX) timeout_ms = std::min(timeout_ms, 1);
     bool ready[2] = {false, false};
     if (udp_wait_readable(r->socks, 2, timeout_ms, ready) > 0) {
         uint8_t buffer[MAX_DATAGRAM];

@@ -155,8 +155,10 @@ using StreamDeadline = std::chrono::steady_clock::time_point;
 
 // Writes messages 0..count-1 of the plan, each in as many writes as the pool needs. Returns the
 // number of messages handed over completely before the deadline or the abort flag.
+// `poll` is the pause when the send pool is full.
 inline int stream_write_plan(StreamEnd& e, const MessagePlan& plan, int count, StreamDeadline deadline,
-                             const std::atomic<bool>& abort) {
+                             const std::atomic<bool>& abort,
+                             std::chrono::microseconds poll = std::chrono::microseconds(500)) {
     static thread_local uint8_t message[65'536];
     for (int i = 0; i < count; ++i) {
         int n = plan.size(i);
@@ -168,7 +170,7 @@ inline int stream_write_plan(StreamEnd& e, const MessagePlan& plan, int count, S
             if (r > 0)
                 offset += r;
             else
-                std::this_thread::sleep_for(std::chrono::microseconds(500));
+                std::this_thread::sleep_for(poll);
         }
     }
     return count;

@@ -16,6 +16,8 @@ struct Command {
 const Command commands[] = {
     {"netcheck", netcheck_command, netcheck_usage,
      "register with a rendezvous server and report what it saw of this host's NAT"},
+    {"connect", connect_command, connect_usage,
+     "connect this host to a gateway's LAN and report the connection state until stopped"},
 };
 
 void usage() {

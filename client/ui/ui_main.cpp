@@ -9,11 +9,15 @@
 #include "client/tunnel_api.h"
 #include "client/ui/qt_platform.h"
 #include "client/ui/ui_common.h"
+#include "tunnel/host/linux/linux_host.h"
+#include "tunnel/service.h"
 
 int main(int argc, char** argv) {
     QApplication qapp(argc, argv);
     apply_ui_font();
     QApplication::setWindowIcon(window_icon());
+    LinuxHost host;  // the TAP adapter, addresses and routes the tunnel service works on
+    tunnel_use_host(&host);
     FileSettingsStore store;
     XdgAutoStart autostart;
     CTarnwickApp app(store);

@@ -4,20 +4,27 @@
 #include <cstdio>
 #include <pthread.h>
 #include <string>
+#include <vector>
 
 #include "testbed/gateway/gateway.h"
+#include "testbed/gateway/tunnel_side.h"
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             fputs(gateway_usage(), stdout);
+            fputs(tunnel_side_usage(), stdout);
             return 0;
         }
     }
     GatewayOptions options;
+    TunnelSideOptions tunnel_options;
+    std::vector<char*> session_args;
     std::string error;
-    if (!gateway_parse_args(argc, argv, &options, &error)) {
+    if (!tunnel_side_parse_args(argc, argv, &tunnel_options, &session_args, &error) ||
+        !gateway_parse_args(static_cast<int>(session_args.size()), session_args.data(), &options,
+                            &error)) {
         fprintf(stderr, "tarnwick-gateway: %s\n%s", error.c_str(), gateway_usage());
         return 2;
     }
@@ -29,7 +36,16 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     EchoHandler echo;
-    Gateway gateway(options, &echo);
+    TunnelSide tunnel(tunnel_options, options.log);
+    GatewayHandler* handler = &echo;
+    if (!tunnel_options.accounts_file.empty()) {
+        if (!tunnel.start(&error)) {
+            fprintf(stderr, "tarnwick-gateway: %s\n", error.c_str());
+            return 1;
+        }
+        handler = &tunnel;
+    }
+    Gateway gateway(options, handler);
     if (!gateway.start(&error)) {
         fprintf(stderr, "tarnwick-gateway: %s\n", error.c_str());
         return 1;
@@ -37,6 +53,7 @@ int main(int argc, char** argv) {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     gateway.stop();
+    tunnel.stop();
     GatewayStats s = gateway.stats();
     fprintf(stderr,
             "tarnwick-gateway stopped: %d sessions (%d up, %d refused), %d messages, %d frames\n",

@@ -1,0 +1,213 @@
+// `tarnwick-cli connect`: the headless client. Starts the tunnel service on this host's TAP
+// adapter, connects to one gateway and reports every change of the connection state with the
+// window's own texts, one timestamped line each, until SIGINT or SIGTERM (disconnect, restore
+// the host, exit 0) or an authentication failure (exit 1: retrying cannot help, as the window
+// also leaves connect mode then).
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <string>
+
+#include "client/cli/commands.h"
+#include "client/status_text.h"
+#include "client/tunnel_api.h"
+#include "tunnel/host/linux/linux_host.h"
+#include "tunnel/service.h"
+
+namespace {
+
+constexpr int POLL_MS = 200;  // the window's poll period
+
+struct ConnectOptions {
+    char host[256] = {};
+    unsigned short port = kRendezvousPort;
+    std::string serial;
+    std::string account;
+    std::string password;
+    bool default_route = false;
+};
+
+void print_line(const std::string& text) {
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::printf("%s %s\n", stamp, text.c_str());
+    std::fflush(stdout);
+}
+
+bool read_password_file(const char* path, std::string* out, std::string* error) {
+    FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) {
+        *error = std::string("cannot read the password file ") + path + ": " + std::strerror(errno);
+        return false;
+    }
+    char line[256] = {};
+    bool got = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!got) line[0] = '\0';
+    line[std::strcspn(line, "\r\n")] = '\0';  // the first line, without its line end
+    *out = line;
+    return true;
+}
+
+bool parse_options(int argc, char** argv, ConnectOptions* o, std::string* error) {
+    const char* password_file = nullptr;
+    std::snprintf(o->host, sizeof o->host, "%s", rendezvous_host());
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](const char** out) {
+            if (i + 1 >= argc) {
+                *error = arg + " needs a value";
+                return false;
+            }
+            *out = argv[++i];
+            return true;
+        };
+        const char* v = nullptr;
+        if (arg == "--server") {
+            if (!value(&v)) return false;
+            if (!parse_host_port(v, o->host, sizeof o->host, &o->port, kRendezvousPort)) {
+                *error = std::string("--server: expected HOST[:PORT], got \"") + v + "\"";
+                return false;
+            }
+        } else if (arg == "--serial") {
+            if (!value(&v)) return false;
+            o->serial = v;
+        } else if (arg == "--account") {
+            if (!value(&v)) return false;
+            o->account = v;
+        } else if (arg == "--password-file") {
+            if (!value(&password_file)) return false;
+        } else if (arg == "--default-route") {
+            o->default_route = true;
+        } else if (arg == "--password") {
+            *error = "--password is not accepted (other users can read command lines): use "
+                     "--password-file FILE or TARNWICK_PASSWORD";
+            return false;
+        } else {
+            *error = "unknown option " + arg;
+            return false;
+        }
+    }
+    if (o->serial.empty()) {
+        *error = "--serial is required";
+        return false;
+    }
+    if (o->account.empty()) {
+        *error = "--account is required";
+        return false;
+    }
+    if (password_file != nullptr) {
+        if (!read_password_file(password_file, &o->password, error)) return false;
+    } else if (const char* env = std::getenv("TARNWICK_PASSWORD")) {
+        o->password = env;
+    }
+    if (o->password.empty()) {
+        *error = "no password: give --password-file FILE or set TARNWICK_PASSWORD";
+        return false;
+    }
+    return true;
+}
+
+std::string connected_details(const TunnelInfo& info) {
+    auto field = [](const char(&text)[16]) { return std::string(text, strnlen(text, sizeof text)); };
+    return "tunnel address " + field(info.local_ip) + "/" + field(info.local_mask) +
+           ", gateway LAN " + field(info.gateway_lan_ip) + " mask " + field(info.gateway_lan_mask) +
+           ", MTU " + std::to_string(info.mtu);
+}
+
+}  // namespace
+
+void connect_usage() {
+    std::fputs(
+        "usage: tarnwick-cli connect --serial S --account A [options]\n"
+        "  --server HOST[:PORT]  rendezvous server (default ",
+        stderr);
+    std::fprintf(stderr, "%s:%u", rendezvous_host(), kRendezvousPort);
+    std::fputs(
+        ")\n"
+        "  --serial S            gateway serial\n"
+        "  --account A           client account\n"
+        "  --password-file FILE  read the password from the first line of FILE;\n"
+        "                        without it the password comes from TARNWICK_PASSWORD\n"
+        "  --default-route       send all traffic through the tunnel\n"
+        "Prints a timestamped line at every change of the connection state. SIGINT or SIGTERM\n"
+        "disconnects, restores the host's network and exits 0; an authentication failure exits 1.\n"
+        "Needs CAP_NET_ADMIN for the TAP adapter, addresses and routes.\n",
+        stderr);
+}
+
+int connect_command(int argc, char** argv) {
+    ConnectOptions options;
+    std::string error;
+    if (!parse_options(argc, argv, &options, &error)) {
+        std::fprintf(stderr, "tarnwick-cli connect: %s\n", error.c_str());
+        connect_usage();
+        return 2;
+    }
+
+    // SIGINT and SIGTERM are taken by sigtimedwait in the poll below; every thread started from
+    // here on inherits the blocked mask, so none of them is interrupted by the signal.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    LinuxHost host;
+    tunnel_use_host(&host);
+    TunnelApi& tunnel = tunnel_service();
+    if (tunnel.Start(options.host, options.port) == -1) {
+        std::fprintf(stderr,
+                     "tarnwick-cli connect: no TAP adapter could be opened (needs /dev/net/tun and "
+                     "CAP_NET_ADMIN)\n");
+        tunnel_use_host(nullptr);
+        return 1;
+    }
+    tunnel.SetDefaultRoute(options.default_route ? 1 : 0);
+    int r = tunnel.Connect(options.serial.c_str(), options.account.c_str(),
+                           options.password.c_str());
+    options.password.assign(options.password.size(), '\0');
+    if (r == -1 || r == -2) {
+        std::fprintf(stderr, "tarnwick-cli connect: the tunnel service refused the target (%d)\n", r);
+        tunnel.Stop();
+        tunnel_use_host(nullptr);
+        return 1;
+    }
+    print_line(kStatusConnecting);
+
+    int status = 0;
+    int last_shown = 0;
+    timespec tick{0, POLL_MS * 1000000L};
+    for (;;) {
+        int sig = sigtimedwait(&stop_signals, nullptr, &tick);
+        if (sig == SIGINT || sig == SIGTERM) {
+            print_line(sig == SIGINT ? "SIGINT: disconnecting" : "SIGTERM: disconnecting");
+            break;
+        }
+        int state = tunnel.State();
+        if (state == last_shown) continue;
+        TunnelInfo info{};
+        bool have_info = state > 0 && tunnel.Info(&info) == 0;
+        StatusTexts texts = status_texts(state, last_shown, have_info ? &info : nullptr);
+        std::string line = texts.status;
+        if (texts.connected) line += "  (" + connected_details(info) + ")";
+        print_line(line);
+        last_shown = state;
+        if (ends_connect_mode(state)) {
+            status = 1;
+            break;
+        }
+    }
+    tunnel.Disconnect();
+    tunnel.Stop();
+    tunnel_use_host(nullptr);
+    if (status == 0) print_line("disconnected; host network restored");
+    return status;
+}

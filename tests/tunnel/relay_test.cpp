@@ -1,0 +1,174 @@
+// The frame relay: adapter frames out as TUN_FRAME datagrams, gateway datagrams into the
+// adapter, and what is dropped on the way.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "p2p/byte_order.h"
+#include "p2p/wire.h"
+#include "tests/tunnel/scripted_peer.h"
+#include "tunnel/control.h"
+#include "tunnel/host/fake/fake_host.h"
+#include "tunnel/host/host_logic.h"
+#include "tunnel/relay.h"
+
+namespace {
+
+std::vector<uint8_t> frame_of(int n, uint8_t seed) {
+    std::vector<uint8_t> f(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) f[static_cast<size_t>(i)] = static_cast<uint8_t>(seed + i * 7);
+    return f;
+}
+
+// The frame a TUN_FRAME datagram carries, after checking its header.
+std::vector<uint8_t> unwrap(const std::vector<uint8_t>& datagram) {
+    TunnelHeader h = tunnel_header_read(datagram.data());
+    EXPECT_EQ(h.type, 0x1012);
+    EXPECT_GE(h.key_index, 1);
+    EXPECT_LE(h.key_index, 17);
+    EXPECT_EQ(h.payload_length + 8u, datagram.size());
+    std::vector<uint8_t> payload(datagram.begin() + 8, datagram.end());
+    payload_decipher(payload.data(), h.payload_length, tunnel_key(h.key_index));
+    payload.resize(h.plain_length);
+    return payload;
+}
+
+// A TUN_FRAME datagram as the gateway sends it.
+std::vector<uint8_t> datagram(const std::vector<uint8_t>& frame, int key, uint16_t type = TUN_FRAME) {
+    int n = static_cast<int>(frame.size());
+    std::vector<uint8_t> d(8 + static_cast<size_t>((n + 7) / 8 * 8), 0);
+    std::memcpy(d.data() + 8, frame.data(), frame.size());
+    int padded = key ? payload_encipher(d.data() + 8, n, tunnel_key(key)) : (n + 7) / 8 * 8;
+    tunnel_header_write(TunnelHeader{type, static_cast<uint16_t>(key), static_cast<uint16_t>(n),
+                                     static_cast<uint16_t>(padded)},
+                        d.data());
+    return d;
+}
+
+class RelayTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scripted().reset();
+        s = std::make_unique<TunnelServiceState>();
+        ASSERT_EQ(open_adapter(*s, host), 0);
+        s->session = 5;
+    }
+
+    int send(const std::vector<uint8_t>& frame) {
+        std::memcpy(buffer + 8, frame.data(), frame.size());
+        return send_frame(*s, scripted_peer(), buffer, static_cast<int>(frame.size()));
+    }
+
+    FakeHost host;
+    std::unique_ptr<TunnelServiceState> s;
+    uint8_t buffer[TUNNEL_FRAME_BUFFER];
+};
+
+TEST_F(RelayTest, FramesLeaveAsTunFrameDatagramsUpTo1480Bytes) {
+    struct Case {
+        int frame;
+        int datagram;   // what reaches p2p_send_frame
+        bool accepted;  // within the engine's 1492-byte limit
+    } cases[] = {{60, 72, true}, {1, 16, true}, {1480, 1488, true}, {1481, 1496, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frame);
+        scripted().reset();
+        std::vector<uint8_t> f = frame_of(c.frame, static_cast<uint8_t>(c.frame));
+        int r = send(f);
+        ASSERT_EQ(scripted().frame_lengths, std::vector<int32_t>{c.datagram});
+        if (c.accepted) {
+            EXPECT_EQ(r, c.datagram);
+            ASSERT_EQ(scripted().frames.size(), 1u);
+            EXPECT_EQ(unwrap(scripted().frames[0]), f);
+        } else {
+            EXPECT_LT(r, 0);
+            EXPECT_TRUE(scripted().frames.empty());
+        }
+    }
+    scripted().reset();
+    send(frame_of(60, 1));
+    TunnelHeader h = tunnel_header_read(scripted().frames[0].data());
+    EXPECT_EQ(h.plain_length, 60);
+    EXPECT_EQ(h.payload_length, 64);
+}
+
+TEST_F(RelayTest, WithoutASessionTheReaderDrainsAndDropsFrames) {
+    s->session = 0;
+    for (uint8_t i = 1; i <= 3; ++i) host.push_frame(frame_of(60, i));
+    for (int i = 0; i < 3; ++i) adapter_reader_step(*s, scripted_peer(), buffer);
+    EXPECT_TRUE(scripted().frame_lengths.empty());
+
+    s->session = 5;
+    std::vector<uint8_t> fourth = frame_of(98, 4);
+    host.push_frame(fourth);
+    adapter_reader_step(*s, scripted_peer(), buffer);
+    ASSERT_EQ(scripted().frames.size(), 1u);
+    EXPECT_EQ(unwrap(scripted().frames[0]), fourth) << "the reader fell behind the adapter";
+}
+
+TEST_F(RelayTest, ReaderLoopEndsWhenTheAdapterClosesAndRunningDrops) {
+    s->running = 1;
+    std::vector<uint8_t> f = frame_of(60, 9);
+    host.push_frame(f);
+    auto done = std::async(std::launch::async, [&] { adapter_reader_loop(*s, scripted_peer()); });
+    for (int i = 0; i < 2500; ++i) {  // at most 5 s for the frame to go out
+        {
+            std::lock_guard<std::mutex> g(scripted().lock);
+            if (!scripted().frames.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    close_adapter(*s);  // wakes the blocked read
+    s->running = 0;
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    std::lock_guard<std::mutex> g(scripted().lock);
+    ASSERT_EQ(scripted().frames.size(), 1u);
+    EXPECT_EQ(unwrap(scripted().frames[0]), f);
+}
+
+TEST_F(RelayTest, GatewayFramesReachTheAdapterWithExactlyTheirPlainLength) {
+    std::vector<uint8_t> f = frame_of(42, 3);
+    std::vector<uint8_t> d = datagram(f, 6);
+    ASSERT_EQ(d.size(), 56u);
+    relay_on_frame(*s, d.data(), static_cast<int32_t>(d.size()));
+    std::vector<uint8_t> plain_key = frame_of(42, 8);
+    std::vector<uint8_t> d0 = datagram(plain_key, 0);
+    relay_on_frame(*s, d0.data(), static_cast<int32_t>(d0.size()));
+    EXPECT_EQ(host.written(), (std::vector<std::vector<uint8_t>>{f, plain_key}));
+}
+
+TEST_F(RelayTest, MismatchedOrForeignDatagramsAreIgnored) {
+    std::vector<uint8_t> f = frame_of(42, 3);
+    auto with = [&](auto change) {
+        std::vector<uint8_t> d = datagram(f, 6);
+        change(d);
+        return d;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> d;
+    } cases[] = {
+        {"datagram of 64 bytes for payload length 48", with([](std::vector<uint8_t>& d) { d.resize(64); })},
+        {"login reply type", datagram(f, 6, TUN_LOGIN_REPLY)},
+        {"plain length beyond the payload", with([](std::vector<uint8_t>& d) { put_be16(d.data() + 4, 60); })},
+        {"key index 18", with([](std::vector<uint8_t>& d) { put_be16(d.data() + 2, 18); })},
+        {"shorter than a header", std::vector<uint8_t>{0x10, 0x12, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay_on_frame(*s, c.d.data(), static_cast<int32_t>(c.d.size()));
+    }
+    EXPECT_TRUE(host.written().empty());
+
+    close_adapter(*s);
+    std::vector<uint8_t> d = datagram(f, 6);
+    relay_on_frame(*s, d.data(), static_cast<int32_t>(d.size()));
+    EXPECT_TRUE(host.written().empty());
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// The supervisor's cycle, step by step on a local record: open, login, configuration, ready
+// notice, route lists, failures and the retry table, against a scripted engine and the
+// recording fake host under a manual clock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "p2p/byte_order.h"
+#include "p2p/test_clock.h"
+#include "p2p/wire.h"
+#include "tests/tunnel/scripted_peer.h"
+#include "tunnel/control.h"
+#include "tunnel/host/fake/fake_host.h"
+#include "tunnel/host/host_logic.h"
+#include "tunnel/service.h"
+
+namespace {
+
+constexpr int64_t kStart = 1'700'000'000;
+
+std::vector<uint8_t> tunnel_message(uint16_t type, std::vector<uint8_t> payload) {
+    int plain = static_cast<int>(payload.size());
+    int key = 1 + plain % 17;
+    payload.resize(static_cast<size_t>((plain + 7) / 8 * 8), 0);
+    int padded = payload_encipher(payload.data(), plain, tunnel_key(key));
+    std::vector<uint8_t> m(8);
+    tunnel_header_write(TunnelHeader{type, static_cast<uint16_t>(key), static_cast<uint16_t>(plain),
+                                     static_cast<uint16_t>(padded)},
+                        m.data());
+    m.insert(m.end(), payload.begin(), payload.end());
+    return m;
+}
+
+std::vector<uint8_t> login_reply(int32_t result) {
+    std::vector<uint8_t> p(94, 0);
+    put_be32(p.data(), static_cast<uint32_t>(result));
+    put_be32(p.data() + 4, 1400);
+    const char* texts[5] = {"10.8.0.6", "255.255.255.0", "192.168.1.1", "255.255.255.0", "10.8.0.1"};
+    for (int i = 0; i < 5; ++i) std::memcpy(p.data() + 8 + 16 * i, texts[i], std::strlen(texts[i]));
+    return tunnel_message(TUN_LOGIN_REPLY, p);
+}
+
+std::vector<uint8_t> route_list(const std::string& text) {
+    return tunnel_message(TUN_ROUTES, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// Positions of the calls named `names` (by prefix) in the fake's log, -1 when absent.
+std::vector<long> positions(const std::vector<std::string>& calls, const std::vector<std::string>& names) {
+    std::vector<long> at;
+    for (const std::string& name : names) {
+        auto it = std::find_if(calls.begin(), calls.end(),
+                               [&](const std::string& c) { return c.rfind(name, 0) == 0; });
+        at.push_back(it == calls.end() ? -1 : it - calls.begin());
+    }
+    return at;
+}
+
+class SupervisorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scripted().reset();
+        clock.set_us(kStart * 1'000'000);
+        time_source_install(&clock);
+        s = std::make_unique<TunnelServiceState>();
+        host = std::make_unique<FakeHost>();
+        ASSERT_EQ(open_adapter(*s, *host), 0);
+        std::strcpy(s->serial, "GW-0001");
+        std::strcpy(s->account, "demo");
+        std::strcpy(s->password, "secret");
+        last_route_pass = 0;
+    }
+    void TearDown() override { time_source_install(nullptr); }
+
+    void cycle() { supervisor_cycle(*s, *host, scripted_peer(), last_route_pass, buffer); }
+    void at(int64_t seconds) { clock.set_us((kStart + seconds) * 1'000'000); }
+    void session_state(int32_t st) {
+        scripted().info = SessionInfo{};
+        scripted().info.state = st;
+        std::strcpy(scripted().info.peer_addr, "198.51.100.7");
+    }
+    // Opens a session at kStart and brings it to "login sent".
+    void up_and_logged_in() {
+        at(0);
+        cycle();
+        ASSERT_EQ(s->session.load(), 1);
+        session_state(1);
+        cycle();
+        ASSERT_EQ(s->login_phase, 1);
+    }
+
+    ManualClock clock;
+    std::unique_ptr<FakeHost> host;
+    std::unique_ptr<TunnelServiceState> s;
+    int64_t last_route_pass = 0;
+    uint8_t buffer[TUNNEL_CONTROL_CAPACITY + 1];
+};
+
+TEST_F(SupervisorTest, OpensLogsInConfiguresSendsReadyThenReadsRoutes) {
+    at(0);
+    cycle();
+    EXPECT_EQ(scripted().opened, std::vector<std::string>{"GW-0001"});
+    EXPECT_EQ(s->session.load(), 1);
+    EXPECT_EQ(s->state, 0);
+    EXPECT_EQ(s->since, kStart);
+
+    session_state(0);  // still punching: nothing this cycle
+    cycle();
+    EXPECT_TRUE(scripted().sent.empty());
+
+    session_state(1);
+    cycle();
+    ASSERT_EQ(scripted().sent.size(), 1u);
+    EXPECT_EQ(scripted().sent[0].size(), 80u);
+    EXPECT_STREQ(s->server_addr_text, "127.0.0.1");
+    EXPECT_STREQ(s->peer_addr_text, "198.51.100.7");
+
+    scripted().inbox.push_back(login_reply(1));
+    scripted().inbox.push_back(route_list("10.1.0.0|255.255.0.0\n10.2.0.0|255.255.0.0\n"));
+    at(3);
+    cycle();
+    EXPECT_EQ(s->state, 1);
+    EXPECT_EQ(s->host_configured, 1);
+    std::vector<long> order = positions(
+        host->calls(), {"set_mtu 7 1400", "adapter_set_media 1", "set_address 7 10.8.0.6 255.255.255.0",
+                        "first_address 7"});
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) && order.front() >= 0)
+        << "configuration applied out of order";
+
+    cycle();  // configured: the ready notice goes before any further read
+    ASSERT_EQ(scripted().sent.size(), 2u);
+    EXPECT_EQ(scripted().sent[1].size(), 8u);
+    EXPECT_EQ(s->login_phase, 2);
+    EXPECT_EQ(s->route_count, 0);
+
+    cycle();
+    EXPECT_EQ(s->route_count, 2);
+
+    at(9);  // the next route pass adds the gateway's LAN and the pushed routes on the adapter
+    cycle();
+    EXPECT_FALSE(host->rows_to("192.168.1.0", 7).empty());
+    EXPECT_FALSE(host->rows_to("10.1.0.0", 7).empty());
+    EXPECT_FALSE(host->rows_to("10.2.0.0", 7).empty());
+    EXPECT_EQ(s->lan_routes_added, 1);
+}
+
+TEST_F(SupervisorTest, RetryTable) {
+    enum Event { kOpenFails, kSessionFails, kRefused };
+    struct Case {
+        const char* name;
+        Event event;
+        int32_t code;       // reply result or session state
+        int32_t state;      // what tunnel_state reports afterwards
+        int64_t next_open;  // seconds after the event
+    } cases[] = {
+        {"open returns 0", kOpenFails, 0, 0, 30},
+        {"session timed out", kSessionFails, -3, -3, 30},
+        {"gateway offline", kSessionFails, -1, -1, 30},
+        {"wrong password", kRefused, 0, -10, 330},
+        {"account in use", kRefused, -1, -11, 60},
+        {"gateway full", kRefused, -5, -9, 330},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        const int64_t event_at = 100;
+        if (c.event == kOpenFails) {
+            scripted().open_results.push_back(0);
+            at(event_at);
+            cycle();
+        } else {
+            up_and_logged_in();
+            at(event_at);
+            if (c.event == kSessionFails) {
+                session_state(c.code);
+            } else {
+                scripted().inbox.push_back(login_reply(c.code));
+            }
+            cycle();
+            EXPECT_EQ(scripted().closed, std::vector<int32_t>{1});
+        }
+        EXPECT_EQ(s->session.load(), 0);
+        EXPECT_EQ(s->state, c.state);
+        size_t opens = scripted().opened.size();
+        at(event_at + c.next_open - 1);
+        cycle();
+        EXPECT_EQ(scripted().opened.size(), opens) << "opened too early";
+        EXPECT_EQ(s->state, c.state) << "the code stays until the next open";
+        at(event_at + c.next_open);
+        cycle();
+        EXPECT_EQ(scripted().opened.size(), opens + 1);
+        EXPECT_EQ(s->state, 0);
+    }
+}
+
+TEST_F(SupervisorTest, SessionFailureAfterConfigurationRestoresTheHost) {
+    up_and_logged_in();
+    scripted().inbox.push_back(login_reply(1));
+    scripted().inbox.push_back(route_list("10.1.0.0|255.255.0.0\n"));
+    cycle();
+    cycle();
+    cycle();
+    at(10);
+    cycle();
+    ASSERT_FALSE(host->rows_to("10.1.0.0", 7).empty());
+    ASSERT_EQ(host->media, 1);
+
+    session_state(-4);
+    at(20);
+    cycle();
+    EXPECT_EQ(s->state, -4);
+    EXPECT_EQ(s->host_configured, 0);
+    EXPECT_EQ(host->media, 0);
+    EXPECT_TRUE(host->rows_to("10.1.0.0", 7).empty());
+    EXPECT_TRUE(host->rows_to("192.168.1.0", 7).empty());
+    EXPECT_EQ(s->route_count, 0);
+    EXPECT_EQ(s->lan_routes_added, 0);
+}
+
+TEST_F(SupervisorTest, IdleWhileOfflineWithoutTargetOrWhenQueryFails) {
+    // engine never online: no open, state stays 0
+    scripted().online = 0;
+    for (int t = 0; t < 100; t += 10) {
+        at(t);
+        cycle();
+    }
+    EXPECT_TRUE(scripted().opened.empty());
+    EXPECT_EQ(s->state, 0);
+
+    // a failing query changes nothing
+    scripted().online = 1;
+    cycle();
+    scripted().query_result = -1;
+    session_state(-3);
+    at(200);
+    cycle();
+    EXPECT_EQ(s->session.load(), 1);
+    EXPECT_TRUE(scripted().closed.empty());
+
+    // no target: nothing at all, route maintenance included
+    s->serial[0] = '\0';
+    s->host_configured = 1;
+    std::vector<std::string> before = host->calls();
+    at(300);
+    cycle();
+    at(310);
+    cycle();
+    EXPECT_EQ(host->calls(), before);
+}
+
+TEST_F(SupervisorTest, DisconnectClosesAndRestoresAtOnce) {
+    up_and_logged_in();
+    scripted().inbox.push_back(login_reply(1));
+    cycle();
+    ASSERT_EQ(s->host_configured, 1);
+    disconnect_target(*s, host.get(), scripted_peer());
+    EXPECT_EQ(s->serial[0], '\0');
+    EXPECT_EQ(s->session.load(), 0);
+    EXPECT_EQ(scripted().closed, std::vector<int32_t>{1});
+    EXPECT_EQ(s->host_configured, 0);
+    EXPECT_EQ(host->media, 0);
+    EXPECT_EQ(s->state, 0);
+    EXPECT_EQ(s->since, 0);
+    EXPECT_EQ(s->login_phase, 1) << "the login phase is left for the next open to reset";
+}
+
+}  // namespace

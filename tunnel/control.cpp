@@ -1,0 +1,198 @@
+#include "tunnel/control.h"
+
+#include <cstring>
+
+#include "p2p/byte_order.h"
+#include "p2p/runtime.h"
+#include "p2p/wire.h"
+
+const uint8_t TUNNEL_KEYS[32] = {
+    0x3c, 0x91, 0x5e, 0xa7, 0x02, 0xd8, 0x6b, 0xf4, 0x19, 0xc2, 0x8e, 0x57, 0xa0, 0x3d, 0x74, 0xe6,
+    0xb1, 0x08, 0x5f, 0x9a, 0x26, 0xcd, 0x43, 0x7e, 0x90, 0x1b, 0xe8, 0x65, 0xd3, 0x4a, 0x0f, 0xb7,
+};
+
+void tunnel_header_write(const TunnelHeader& header, uint8_t out[TUNNEL_HEADER_SIZE]) {
+    put_be16(out, header.type);
+    put_be16(out + 2, header.key_index);
+    put_be16(out + 4, header.plain_length);
+    put_be16(out + 6, header.payload_length);
+}
+
+TunnelHeader tunnel_header_read(const uint8_t in[TUNNEL_HEADER_SIZE]) {
+    return TunnelHeader{get_be16(in), get_be16(in + 2), get_be16(in + 4), get_be16(in + 6)};
+}
+
+const uint8_t* tunnel_key(int index) {
+    if (index < 1 || index > TUNNEL_KEY_LAST) return nullptr;
+    return TUNNEL_KEYS + (index - 1);
+}
+
+int tunnel_pick_key() { return random_range(1, 18); }
+
+bool tunnel_message_open(uint8_t* message, int length, TunnelHeader* header) {
+    if (message == nullptr || length < TUNNEL_HEADER_SIZE) return false;
+    TunnelHeader h = tunnel_header_read(message);
+    if (length != h.payload_length + TUNNEL_HEADER_SIZE) return false;
+    // Index 18 names a key that would run one byte past the table; senders never use it.
+    if (h.key_index == 18) return false;
+    if (const uint8_t* key = tunnel_key(h.key_index)) {
+        payload_decipher(message + TUNNEL_HEADER_SIZE, h.payload_length, key);
+    }
+    if (header) *header = h;
+    return true;
+}
+
+int copy_gateway_text(char* out, int size, const char* text) {
+    if (out == nullptr || size <= 0) return 0;
+    int n = 0;
+    if (text != nullptr) {
+        while (text[n] != '\0') {
+            auto c = static_cast<unsigned char>(text[n]);
+            int width = 1;
+            if (c >= 0x81 && c <= 0xFE && text[n + 1] != '\0') {
+                auto next = static_cast<unsigned char>(text[n + 1]);
+                width = (next >= 0x30 && next <= 0x39) ? 4 : 2;
+                for (int i = 2; i < width; ++i) {
+                    if (text[n + i] == '\0') width = 1;  // truncated sequence: bytes one by one
+                }
+            }
+            if (n + width > size - 1) break;
+            n += width;
+        }
+        std::memcpy(out, text, static_cast<size_t>(n));
+    }
+    out[n] = '\0';
+    return n;
+}
+
+namespace {
+
+bool route_char(char c) { return (c >= '0' && c <= '9') || c == ',' || c == '.'; }
+
+int route_run(const char* p, int n) {
+    int i = 0;
+    while (i < n && route_char(p[i])) ++i;
+    return i;
+}
+
+// Copies a text field of a fixed-size wire area: up to its first NUL, at most size - 1 bytes.
+void copy_field(char* dst, int size, const uint8_t* src, int src_size) {
+    int n = 0;
+    while (n < src_size && n < size - 1 && src[n] != 0) ++n;
+    std::memcpy(dst, src, static_cast<size_t>(n));
+    dst[n] = '\0';
+}
+
+void copy_text(char* dst, int size, const char* src) {
+    int n = 0;
+    while (n < size - 1 && src[n] != '\0') ++n;
+    std::memcpy(dst, src, static_cast<size_t>(n));
+    dst[n] = '\0';
+}
+
+}  // namespace
+
+bool parse_route_line(const char* line, int length, char dest[16], char mask[16]) {
+    int a = route_run(line, length);
+    if (a == 0 || a > 15 || a >= length || line[a] != '|') return false;
+    const char* second = line + a + 1;
+    int b = route_run(second, length - a - 1);
+    if (b == 0 || b > 15) return false;
+    std::memcpy(dest, line, static_cast<size_t>(a));
+    dest[a] = '\0';
+    std::memcpy(mask, second, static_cast<size_t>(b));
+    mask[b] = '\0';
+    return true;
+}
+
+void send_login(TunnelServiceState& state, const TunnelPeer& peer) {
+    uint8_t message[TUN_LOGIN_SIZE] = {};
+    uint8_t* payload = message + TUNNEL_HEADER_SIZE;
+    // account and password are kept in the gateway's code page (tunnel_connect converts them)
+    copy_text(reinterpret_cast<char*>(payload), 32, state.account);
+    copy_text(reinterpret_cast<char*>(payload + 32), 32, state.password);
+    uint8_t mac[6] = {};
+    if (adapter_get_mac(state, mac) == 0) std::memcpy(payload + 64, mac, 6);
+
+    int key = tunnel_pick_key();
+    int padded = payload_encipher(payload, TUN_LOGIN_PAYLOAD, tunnel_key(key));
+    tunnel_header_write(TunnelHeader{TUN_LOGIN, static_cast<uint16_t>(key), TUN_LOGIN_PAYLOAD,
+                                     static_cast<uint16_t>(padded)},
+                        message);
+    peer.send(state.session, message, TUNNEL_HEADER_SIZE + padded);
+    state.login_phase = 1;
+}
+
+void send_ready(TunnelServiceState& state, const TunnelPeer& peer) {
+    uint8_t message[TUNNEL_HEADER_SIZE];
+    tunnel_header_write(TunnelHeader{TUN_READY, 0, 0, 0}, message);
+    peer.send(state.session, message, TUNNEL_HEADER_SIZE);
+    state.login_phase = 2;
+}
+
+void handle_control(TunnelServiceState& state, HostInterface& host, const TunnelPeer& peer,
+                    uint8_t* message, int length) {
+    TunnelHeader h;
+    if (!tunnel_message_open(message, length, &h)) return;
+    const uint8_t* payload = message + TUNNEL_HEADER_SIZE;
+    switch (h.type) {
+    case TUN_LOGIN_REPLY:
+        handle_login_reply(state, host, peer, payload, h.payload_length);
+        break;
+    case TUN_ROUTES:
+        // The text is plain_length bytes; a header claiming more than it carries is dropped.
+        if (h.plain_length <= h.payload_length) handle_route_list(state, payload, h.plain_length);
+        break;
+    default:
+        break;
+    }
+}
+
+void handle_login_reply(TunnelServiceState& state, HostInterface& host, const TunnelPeer& peer,
+                        const uint8_t* payload, int payload_length) {
+    if (payload_length < 4) return;
+    int32_t result = static_cast<int32_t>(get_be32(payload));
+    if (result > 0) {
+        // An acceptance must carry the whole configuration; a short one is dropped.
+        if (payload_length < TUN_LOGIN_REPLY_ACCEPTED) return;
+        state.mtu = static_cast<int32_t>(get_be32(payload + 4));
+        copy_field(state.local_ip, sizeof state.local_ip, payload + 8, 16);
+        copy_field(state.local_mask, sizeof state.local_mask, payload + 24, 16);
+        copy_field(state.gateway_lan_ip, sizeof state.gateway_lan_ip, payload + 40, 16);
+        copy_field(state.gateway_lan_mask, sizeof state.gateway_lan_mask, payload + 56, 16);
+        copy_field(state.tunnel_gateway, sizeof state.tunnel_gateway, payload + 72, 16);
+        configure_host(state, host);
+        state.state = 1;
+        return;
+    }
+    int64_t now = time_seconds();
+    if (result == 0) {
+        state.state = -10;
+        state.since = now + 300;
+    } else if (result == -1) {
+        state.state = -11;
+        state.since = now + 30;
+    } else {
+        state.state = -9;
+        state.since = now + 300;
+    }
+    peer.close(state.session);
+    state.session = 0;
+}
+
+void handle_route_list(TunnelServiceState& state, const uint8_t* payload, int plain_length) {
+    if (plain_length <= 0) return;
+    const char* text = reinterpret_cast<const char*>(payload);
+    int count = 0;
+    int start = 0;
+    while (start <= plain_length && count < TUNNEL_ROUTE_MAX) {
+        int end = start;
+        while (end < plain_length && text[end] != '\n') ++end;
+        if (parse_route_line(text + start, end - start, state.routes[count].dest,
+                             state.routes[count].mask)) {
+            ++count;
+        }
+        start = end + 1;
+    }
+    state.route_count = count;
+}

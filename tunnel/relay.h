@@ -1,0 +1,31 @@
+// The frame relay: Ethernet frames between the adapter and the gateway, one TUN_FRAME datagram
+// each (header + frame enciphered with a fresh key). The adapter reader thread sends; the
+// engine's peer receive thread delivers frames from the gateway through tunnel_on_frame.
+#pragma once
+
+#include <cstdint>
+
+#include "tunnel/host/host_logic.h"
+#include "tunnel/peer.h"
+#include "tunnel/service_state.h"
+
+constexpr int TUNNEL_FRAME_BUFFER = 2048;                      // header + frame, padded
+constexpr int TUNNEL_FRAME_READ = TUNNEL_FRAME_BUFFER - 8;     // 2040 bytes of frame at most
+
+// Wraps and sends the n-byte frame lying at buffer + 8 (the buffer holds TUNNEL_FRAME_BUFFER
+// bytes). 0 when there is no session (the frame is dropped), else what send_frame returned.
+int send_frame(TunnelServiceState& state, const TunnelPeer& peer, uint8_t* buffer, int n);
+
+// One pass of the adapter reader: waits 200 ms while no adapter is open, otherwise reads one
+// frame into `buffer` and sends it.
+void adapter_reader_step(TunnelServiceState& state, const TunnelPeer& peer, uint8_t* buffer);
+// The reader thread's loop: adapter_reader_step while `running` is non-zero.
+void adapter_reader_loop(TunnelServiceState& state, const TunnelPeer& peer);
+
+// One frame datagram from the gateway: checked, deciphered into a local copy and written to the
+// adapter. Datagrams whose length disagrees with the header, of another type, or whose
+// plain_length exceeds the payload they carry are ignored.
+void relay_on_frame(TunnelServiceState& state, const uint8_t* data, int32_t len);
+
+// The engine's on_datagram callback: relay_on_frame on the process's service record.
+void tunnel_on_frame(int32_t session_id, const uint8_t* data, int32_t len);

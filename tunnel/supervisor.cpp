@@ -1,0 +1,72 @@
+#include "tunnel/service.h"
+
+#include <cstring>
+
+#include "p2p/runtime.h"
+#include "tunnel/control.h"
+#include "tunnel/host/host_logic.h"
+
+namespace {
+
+void copy_text(char* dst, size_t size, const char* src) {
+    size_t n = 0;
+    while (n + 1 < size && src[n] != '\0') ++n;
+    std::memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+}  // namespace
+
+void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPeer& peer,
+                      int64_t& last_route_pass, uint8_t* control_buffer) {
+    if (s.serial[0] == '\0') return;
+    int online = peer.online();
+    int32_t session = s.session.load();
+    if (session <= 0 && online > 0 && time_seconds() >= s.since + TUNNEL_RETRY_SECONDS) {
+        s.state = 0;
+        s.login_phase = 0;
+        s.lan_routes_added = 0;
+        s.route_count = 0;
+        s.session = peer.open(s.serial);
+        s.since = time_seconds();
+    } else if (session > 0) {
+        SessionInfo info{};
+        if (peer.query(session, &info) == 0) {
+            if (info.state < 0) {
+                if (s.host_configured == 1) restore_host(s, host);
+                s.state = info.state;
+                s.since = time_seconds();
+                peer.close(session);
+                s.session = 0;
+                s.lan_routes_added = 0;
+                s.route_count = 0;
+            } else if (info.state > 0 && s.login_phase == 0) {
+                peer.server_address(s.server_addr_text, sizeof s.server_addr_text);
+                s.server_addr_text[sizeof s.server_addr_text - 1] = '\0';
+                copy_text(s.peer_addr_text, sizeof s.peer_addr_text, info.peer_addr);
+                send_login(s, peer);
+            } else if (info.state > 0 && s.login_phase == 1 && s.host_configured == 1) {
+                send_ready(s, peer);
+            } else if (info.state > 0) {
+                int32_t n = peer.recv(session, control_buffer, TUNNEL_CONTROL_CAPACITY);
+                if (n > 0) {
+                    control_buffer[n] = 0;
+                    handle_control(s, host, peer, control_buffer, n);
+                }
+            }
+        }
+    }
+    maintain_routes(s, host, last_route_pass, time_seconds());
+}
+
+void disconnect_target(TunnelServiceState& s, HostInterface* host, const TunnelPeer& peer) {
+    s.serial[0] = '\0';
+    int32_t session = s.session.load();
+    if (session > 0) {
+        peer.close(session);
+        s.session = 0;
+    }
+    if (s.host_configured == 1 && host != nullptr) restore_host(s, *host);
+    s.since = 0;
+    s.state = 0;
+}

@@ -84,18 +84,44 @@ vpn_pids=()
 path_raw_start() { vpn_pids=(); lab_lan_route on && wait_reachable 5; }
 path_raw_stop() { lab_lan_route off; }
 
-# TARNWICK SLOT: start the lab rendezvous servers on rv1/rv2, the lab gateway in gw (its TAP
-# joined to br0) and `tarnwick-cli connect` in cli; wait for state 1; put the client's and
-# the gateway's pids into vpn_pids. Until those programs exist the path reports "absent".
+# Tarnwick: both lab rendezvous servers (rv1, rv2), the lab gateway in gw with its TAP bridged
+# into br0, and `tarnwick-cli connect` in cli; ready once the client prints "连接成功". The
+# client's and the gateway's pids go into vpn_pids (the rendezvous servers carry no frames).
+tarnwick_serial=BENCH-GW-1
 path_tarnwick_start() {
-  local prog
+  local prog d=$work/tarnwick
   for prog in tarnwick-rendezvous tarnwick-gateway tarnwick-cli; do
-    [ -x "$bin/$prog" ] || { say "tarnwick: $bin/$prog does not exist yet"; return 2; }
+    [ -x "$bin/$prog" ] || { say "tarnwick: $bin/$prog does not exist (scripts/build makes it)"; return 2; }
   done
-  say "tarnwick: the programs exist but this slot has not been filled in yet"
-  return 2
+  mkdir -p "$d/state" || return 1
+  printf 'bench:bench-secret\n' >"$d/accounts"
+  printf 'bench-secret\n' >"$d/password"
+  chmod 600 "$d/accounts" "$d/password"
+  local list="$LAB_RV1|$LAB_RV2" r1 r2 g c
+  r1=$(lab_spawn rv1 tarnwick-rv1 "$bin/tarnwick-rendezvous" --bind "$LAB_RV1" --advertise "$list")
+  r2=$(lab_spawn rv2 tarnwick-rv2 "$bin/tarnwick-rendezvous" --bind "$LAB_RV2" --advertise "$list")
+  tarnwick_aux=("$r1" "$r2")
+  wait_log "$(lab_log tarnwick-rv1)" 5 serving && wait_log "$(lab_log tarnwick-rv2)" 5 serving || return 1
+  g=$(lab_spawn gw tarnwick-gateway "$bin/tarnwick-gateway" --server "$LAB_RV1:8888" \
+        --serial "$tarnwick_serial" --accounts "$d/accounts" --bridge br0 --tap tgw0 --forward)
+  vpn_pids=("$g")
+  wait_log "$(lab_log tarnwick-gateway)" 20 "online as" || return 1
+  # The client's host journal stays in the run's folder, not in the machine's state folder.
+  c=$(lab_spawn cli tarnwick-cli env TARNWICK_STATE_DIR="$d/state" "$bin/tarnwick-cli" connect \
+        --server "$LAB_RV1:8888" --serial "$tarnwick_serial" --account bench --password-file "$d/password")
+  vpn_pids=("$c" "$g")
+  wait_log "$(lab_log tarnwick-cli)" 60 "连接成功" || return 1
+  say "tarnwick: $(grep -m1 "连接成功" "$(lab_log tarnwick-cli)" | cut -d' ' -f3-)"
+  wait_reachable 10
 }
-path_tarnwick_stop() { :; }
+path_tarnwick_stop() {
+  # The client first, so it disconnects and restores its host while the gateway still runs.
+  local c=${vpn_pids[0]:-}
+  [ -n "$c" ] && { kill "$c" 2>/dev/null; wait_gone "$c"; }
+  kill "${vpn_pids[@]}" "${tarnwick_aux[@]}" 2>/dev/null
+  wait_gone "${vpn_pids[@]}" "${tarnwick_aux[@]}"
+}
+tarnwick_aux=()
 
 path_openvpn_start() {
   local d=$work/openvpn side

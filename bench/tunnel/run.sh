@@ -10,7 +10,12 @@
 # CPU seconds the VPN's processes used during the 1-stream TCP run. Prints one markdown table
 # with each figure's ratio to Tarnwick's (to OpenVPN's while Tarnwick is absent).
 #
-#   bench/tunnel/run.sh [--paths "raw tarnwick openvpn n2n"] [--seconds 5] [--out FILE]
+#   bench/tunnel/run.sh [--paths "raw tarnwick openvpn n2n"] [--seconds 5] [--write FILE]
+#                       [--perf DIR]
+#
+# --write FILE (or --out FILE) also writes the table to FILE (docs/benchmarks.md). --perf DIR
+# records the VPN processes with `perf record -g` during the 1-stream TCP run and leaves
+# DIR/PATH.data and a flat profile DIR/PATH.txt per path.
 #
 # The lab: client behind a port-restricted cone, gateway on a public address (OpenVPN has no
 # hole punching, so its server must be reachable), n2n's supernode on rv1. Every run is 5 s.
@@ -21,17 +26,23 @@ bin=${TARNWICK_BIN_DIR:-$root/build/bin}
 paths=(raw tarnwick openvpn n2n)
 secs=5
 out=""
+perf_dir=""
 while [ $# -gt 0 ]; do
   case $1 in
     --paths) read -r -a paths <<<"$2"; shift 2 ;;
     --seconds) secs=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
-    *) echo "usage: $0 [--paths \"raw tarnwick openvpn n2n\"] [--seconds N] [--out FILE]" >&2; exit 2 ;;
+    --out|--write) out=$2; shift 2 ;;
+    --perf) perf_dir=$2; shift 2 ;;
+    *) echo "usage: $0 [--paths \"raw tarnwick openvpn n2n\"] [--seconds N] [--write FILE] [--perf DIR]" >&2; exit 2 ;;
   esac
 done
 for tool in iperf3 jq ping openvpn edge supernode openssl; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup installs it)" >&2; exit 2; }
 done
+if [ -n "$perf_dir" ]; then
+  command -v perf >/dev/null || { echo "bench: perf is missing (scripts/setup installs linux-perf)" >&2; exit 2; }
+  mkdir -p "$perf_dir" && perf_dir=$(cd "$perf_dir" && pwd) || exit 2
+fi
 
 # shellcheck source=../../testbed/lab/lab.sh
 source "$root/testbed/lab/lab.sh"
@@ -197,9 +208,22 @@ measure() {
   hz=$(getconf CLK_TCK)
   R[$p.rtt]=$(lab_exec cli ping -c 20 -i 0.05 -q "$target" 2>/dev/null | awk -F/ '/^rtt/ {print $5}')
 
+  local rec=""
+  if [ -n "$perf_dir" ] && [ ${#vpn_pids[@]} -gt 0 ]; then
+    local list
+    list=$(IFS=,; echo "${vpn_pids[*]}")
+    perf record -q -g -p "$list" -o "$perf_dir/$p.data" -- sleep "$secs" >/dev/null 2>&1 &
+    rec=$!
+  fi
   ticks0=$(cpu_ticks "${vpn_pids[@]}")
   j=$(iperf)
   ticks1=$(cpu_ticks "${vpn_pids[@]}")
+  if [ -n "$rec" ]; then
+    wait "$rec"
+    perf report -i "$perf_dir/$p.data" --no-children --sort comm,dso,sym --percent-limit 0.5 \
+      --stdio -g none 2>/dev/null >"$perf_dir/$p.txt"
+    say "path $p: profile in $perf_dir/$p.txt"
+  fi
   R[$p.tcp1]=$(jq -r '.end.sum_received.bits_per_second / 1e6' <<<"$j" 2>/dev/null)
   if [ ${#vpn_pids[@]} -gt 0 ]; then
     R[$p.cpu]=$(awk -v t=$((ticks1 - ticks0)) -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }')

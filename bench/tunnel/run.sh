@@ -88,17 +88,28 @@ cpu_ticks() {   # user+system clock ticks of the given pids
   echo $total
 }
 
+declare -A R   # R[path.metric]
+
+device_mtu() {   # the MTU of the client's tunnel device
+  lab__ip cli link show "$1" 2>/dev/null | grep -o 'mtu [0-9]*' | cut -d' ' -f2
+}
+
 # ---- paths: each start function leaves the LAN host reachable from cli and sets vpn_pids ----
 
 vpn_pids=()
 
-path_raw_start() { vpn_pids=(); lab_lan_route on && wait_reachable 5; }
+path_raw_start() { vpn_pids=(); R[raw.mtu]=$(device_mtu eth0); lab_lan_route on && wait_reachable 5; }
 path_raw_stop() { lab_lan_route off; }
 
 # Tarnwick: both lab rendezvous servers (rv1, rv2), the lab gateway in gw with its TAP bridged
 # into br0, and `tarnwick-cli connect` in cli; ready once the client prints "连接成功". The
 # client's and the gateway's pids go into vpn_pids (the rendezvous servers carry no frames).
+# The gateway hands out MTU 1440, the largest whose full frames still travel as one datagram on
+# the lab's 1500-byte links (1454-byte frame, padded 1456 + 8 + 8 + 28 = 1500), as OpenVPN's
+# defaults also carry a 1400-byte UDP payload in one frame; the lab gateway's default of 1400
+# would split every such payload into two IP fragments, two frames.
 tarnwick_serial=BENCH-GW-1
+tarnwick_mtu=1440
 path_tarnwick_start() {
   local prog d=$work/tarnwick
   for prog in tarnwick-rendezvous tarnwick-gateway tarnwick-cli; do
@@ -114,7 +125,7 @@ path_tarnwick_start() {
   tarnwick_aux=("$r1" "$r2")
   wait_log "$(lab_log tarnwick-rv1)" 5 serving && wait_log "$(lab_log tarnwick-rv2)" 5 serving || return 1
   g=$(lab_spawn gw tarnwick-gateway "$bin/tarnwick-gateway" --server "$LAB_RV1:8888" \
-        --serial "$tarnwick_serial" --accounts "$d/accounts" --bridge br0 --tap tgw0 --forward)
+        --serial "$tarnwick_serial" --accounts "$d/accounts" --mtu "$tarnwick_mtu" --bridge br0 --tap tgw0 --forward)
   vpn_pids=("$g")
   wait_log "$(lab_log tarnwick-gateway)" 20 "online as" || return 1
   # The client's host journal stays in the run's folder, not in the machine's state folder.
@@ -123,6 +134,7 @@ path_tarnwick_start() {
   vpn_pids=("$c" "$g")
   wait_log "$(lab_log tarnwick-cli)" 60 "连接成功" || return 1
   say "tarnwick: $(grep -m1 "连接成功" "$(lab_log tarnwick-cli)" | cut -d' ' -f3-)"
+  R[tarnwick.mtu]=$(device_mtu tarnwick0)
   wait_reachable 10
 }
 path_tarnwick_stop() {
@@ -157,6 +169,7 @@ path_openvpn_start() {
   say "openvpn: $(grep -m1 -o "Data Channel: cipher '[^']*'" "$(lab_log openvpn-client)")"
   lab__ip gw link set ovpn0 master br0 && lab__ip gw link set ovpn0 up &&
     lab__ip cli addr add 192.168.20.201/24 dev ovpn0 && lab__ip cli link set ovpn0 up || return 1
+  R[openvpn.mtu]=$(device_mtu ovpn0)
   wait_reachable 10
 }
 path_openvpn_stop() { kill "${vpn_pids[@]}" 2>/dev/null; wait_gone "${vpn_pids[@]}"; }
@@ -180,6 +193,7 @@ path_n2n_start() {
   # goes, the client's stays.
   lab__ip gw addr flush dev n2n0 && lab__ip gw link set n2n0 master br0 && lab__ip gw link set n2n0 up || return 1
   lab__ip cli addr replace 192.168.20.202/24 dev n2n0 && lab__ip cli link set n2n0 up || return 1
+  R[n2n.mtu]=$(device_mtu n2n0)
   wait_reachable 15
 }
 path_n2n_stop() { kill "${vpn_pids[@]}" 2>/dev/null; wait_gone "${vpn_pids[@]}"; }
@@ -197,8 +211,6 @@ wait_gone() {
 
 # ---- measurements ---------------------------------------------------------------------------
 
-declare -A R   # R[path.metric]
-
 iperf() {   # iperf ARGS... -> JSON on stdout
   lab_exec cli timeout $((secs + 20)) iperf3 -c "$target" -t "$secs" -J "$@" 2>/dev/null
 }
@@ -206,7 +218,14 @@ iperf() {   # iperf ARGS... -> JSON on stdout
 measure() {
   local p=$1 j ticks0 ticks1 hz
   hz=$(getconf CLK_TCK)
-  R[$p.rtt]=$(lab_exec cli ping -c 20 -i 0.05 -q "$target" 2>/dev/null | awk -F/ '/^rtt/ {print $5}')
+  # 100 pings 20 ms apart; the median as well, since on a shared machine a few late wake-ups
+  # move the average.
+  local rtts
+  rtts=$(lab_exec cli ping -c 100 -i 0.02 "$target" 2>/dev/null | grep -o 'time=[0-9.]*' | cut -d= -f2 | sort -n)
+  if [ -n "$rtts" ]; then
+    R[$p.rtt]=$(awk '{ s += $1 } END { printf "%.4f", s / NR }' <<<"$rtts")
+    R[$p.rtt_median]=$(awk '{ v[NR] = $1 } END { printf "%.4f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }' <<<"$rtts")
+  fi
 
   local rec=""
   if [ -n "$perf_dir" ] && [ ${#vpn_pids[@]} -gt 0 ]; then
@@ -332,9 +351,13 @@ cell() {   # cell PATH METRIC FORMAT [noratio]
   row "UDP 1400 B, saturated: received packets/s" pps_sat "%.0f"
   row "UDP 1400 B, saturated: loss (%)" loss_sat "%.1f" noratio
   row "UDP 1400 B: packets/s at ≤ 1 % loss" pps_1pct "%.0f"
-  row "ping RTT, average (ms, lower is better)" rtt "%.3f"
+  row "ping RTT, median of 100 (ms, lower is better)" rtt_median "%.3f"
+  row "ping RTT, average of 100 (ms, lower is better)" rtt "%.3f"
   row "CPU s of the VPN processes in the 1-stream TCP run (lower is better)" cpu "%.2f"
+  row "MTU of the client's tunnel device" mtu "%d" noratio
   echo
   echo "Packets/s at ≤ 1 % loss: received rate of the highest offered rate that lost at most 1 %, searched"
   echo "from 90 % of the saturated received rate down by bisection (4 runs at most; – when none did)."
+  echo "A 1400-byte UDP payload is a 1428-byte IP packet: through a device of a smaller MTU each one"
+  echo "travels as two fragments, two frames."
 } | if [ -n "$out" ]; then tee "$out"; else cat; fi

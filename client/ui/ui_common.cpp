@@ -1,6 +1,9 @@
 #include "client/ui/ui_common.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QMessageBox>
@@ -64,6 +67,18 @@ QString program_caption() {
 
 namespace {
 
+bool g_session_ending = false;
+
+void note_message(const std::string& text) {
+    QString dir = qEnvironmentVariable("TARNWICK_UI_CAPTURE");
+    if (dir.isEmpty()) return;
+    QFile file(QDir(dir).filePath(QStringLiteral("messages.txt")));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        file.write(text.data(), static_cast<qint64>(text.size()));
+        file.write("\n");
+    }
+}
+
 QWidget* box_parent(QWidget* fallback) {
     QWidget* active = QApplication::activeModalWidget();
     if (active == nullptr) active = QApplication::activeWindow();
@@ -73,13 +88,29 @@ QWidget* box_parent(QWidget* fallback) {
 
 }  // namespace
 
+void set_session_ending(bool ending) { g_session_ending = ending; }
+bool session_ending() { return g_session_ending; }
+
+void end_session_dialogs(QWidget* keep) {
+    set_session_ending(true);
+    // Their runs return once the current event has been handled.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        if (dialog != nullptr && dialog != keep && dialog->isVisible()) dialog->reject();
+    }
+}
+
 void show_message_box(QWidget* fallback_parent, const std::string& text, MessageIcon icon) {
+    note_message(text);
+    if (g_session_ending) return;
     QMessageBox box(icon == MessageIcon::Error ? QMessageBox::Critical : QMessageBox::Warning, program_caption(),
                     qs(text), QMessageBox::Ok, box_parent(fallback_parent));
     box.exec();
 }
 
 bool ask_ok_cancel(QWidget* fallback_parent, const std::string& text) {
+    note_message(text);
+    if (g_session_ending) return false;
     QMessageBox box(QMessageBox::Warning, program_caption(), qs(text), QMessageBox::Ok | QMessageBox::Cancel,
                     box_parent(fallback_parent));
     return box.exec() == QMessageBox::Ok;

@@ -43,7 +43,15 @@ QIcon window_icon();
 // Caption of every message box: the program file's name without its extension.
 QString program_caption();
 
-// Modal message box with OK over the active window.
+// Once the log-on session ends no message box waits for an answer: show_message_box returns
+// at once and ask_ok_cancel answers Cancel.
+void set_session_ending(bool ending);
+bool session_ending();
+// The session ends: set_session_ending(true) and close every open dialog and box but `keep`.
+void end_session_dialogs(QWidget* keep);
+
+// Modal message box with OK over the active window. With TARNWICK_UI_CAPTURE set (the lab), the
+// texts of every box are also appended to messages.txt in that directory.
 void show_message_box(QWidget* fallback_parent, const std::string& text, MessageIcon icon);
 // Modal OK/Cancel box with the warning icon; true on OK.
 bool ask_ok_cancel(QWidget* fallback_parent, const std::string& text);

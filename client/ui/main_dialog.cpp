@@ -276,5 +276,5 @@ void MainDialog::CaptureIfAsked() {
         status.write(qobject_cast<QLineEdit*>(controls_.value(IDC_STATUS))->text().toUtf8());
         status.write("\n");
     }
-    grab().save(QDir(dir).filePath(QStringLiteral("main.png")));
+    window_picture(*this).save(QDir(dir).filePath(QStringLiteral("main.png")));
 }

@@ -8,6 +8,7 @@
 #include <QFontMetrics>
 #include <QMessageBox>
 #include <QPainter>
+#include <QWidget>
 #include <QPainterPath>
 #include <QPixmap>
 
@@ -58,6 +59,23 @@ QIcon window_icon() {
         icon.addPixmap(pm);
     }
     return icon;
+}
+
+QImage window_picture(QWidget& w) {
+    QPixmap client = w.grab();
+    const int bar = 26, border = 1;
+    QImage image(client.width() + 2 * border, client.height() + bar + border, QImage::Format_ARGB32);
+    image.fill(QColor(0x5a, 0x6b, 0x80));
+    QPainter p(&image);
+    p.fillRect(QRect(border, border, client.width(), bar - border), QColor(0xe8, 0xec, 0xf2));
+    QIcon icon = w.windowIcon().isNull() ? window_icon() : w.windowIcon();
+    p.drawPixmap(border + 6, (bar - 16) / 2, icon.pixmap(16, 16));
+    p.setFont(ui_font());
+    p.setPen(QColor(0x20, 0x20, 0x20));
+    p.drawText(QRect(border + 28, border, client.width() - 40, bar - border), Qt::AlignVCenter | Qt::AlignLeft,
+               w.windowTitle());
+    p.drawPixmap(border, bar, client);
+    return image;
 }
 
 QString program_caption() {

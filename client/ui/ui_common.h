@@ -4,6 +4,7 @@
 
 #include <QFont>
 #include <QIcon>
+#include <QImage>
 #include <QLineEdit>
 #include <QRect>
 #include <QString>
@@ -39,6 +40,11 @@ void set_program_text(QLineEdit* edit, const QString& text);
 
 // The window icon (also the tray icon).
 QIcon window_icon();
+
+// A picture of a window as the user sees it. grab() gives the client area only (the offscreen
+// platform draws no frame, a window manager's frame is not the program's): a plain title bar
+// with the window's icon and caption is painted above it.
+QImage window_picture(QWidget& window);
 
 // Caption of every message box: the program file's name without its extension.
 QString program_caption();

@@ -56,8 +56,15 @@ inline void decipher_block(uint8_t* block, const Key& k) {
     put_be32(block + 4, v1);
 }
 
-// Whole blocks only: `blocks` 8-byte blocks starting at buffer.
+// Whole blocks only: `blocks` 8-byte blocks starting at buffer. Both paths give the same bytes.
+// encipher_blocks/decipher_blocks take the AVX2 path when the processor has it (checked once);
+// the *_avx2 functions may be called only when avx2_available().
+void encipher_blocks(uint8_t* buffer, int blocks, const Key& k);
+void decipher_blocks(uint8_t* buffer, int blocks, const Key& k);
 void encipher_blocks_portable(uint8_t* buffer, int blocks, const Key& k);
 void decipher_blocks_portable(uint8_t* buffer, int blocks, const Key& k);
+bool avx2_available();
+void encipher_blocks_avx2(uint8_t* buffer, int blocks, const Key& k);
+void decipher_blocks_avx2(uint8_t* buffer, int blocks, const Key& k);
 
 }  // namespace cipher

@@ -4,3 +4,6 @@
 #include <cstdint>
 
 uint16_t crc16(const uint8_t* data, size_t length);
+// The same CRC one byte at a time with the 256-entry table: the reference crc16 is measured and
+// checked against.
+uint16_t crc16_bytewise(const uint8_t* data, size_t length);

@@ -13,6 +13,7 @@
 #include "p2p/wire.h"
 
 struct Session;  // p2p/session/session.h
+struct SessionHooks;
 
 // One rendezvous server known from the server list.
 struct ServerEntry {
@@ -24,24 +25,36 @@ struct ServerEntry {
     ServerEntry* next;
 };
 
+// At most this many servers are kept: a server that keeps sending new lists cannot make the
+// engine allocate without bound, and one probe pass stays short.
+constexpr int SERVER_LIST_MAX = 100;
+
 struct EngineState {
     std::atomic<int32_t> running{0};
+    // Set by p2p_shutdown before `running` is cleared: the long waits of a registration step
+    // (NAT test, refusal pause) end early. Steps run on a local record never see it set.
+    std::atomic<bool> stopping{false};
     Thread thread_main, thread_server_rx, thread_peer_rx, thread_sender;
+    // Engine threads that have not yet returned (set before they start, each one counts itself
+    // down as its very last action). p2p_shutdown frees the lists only when this is 0.
+    std::atomic<int32_t> threads_alive{0};
     EngineCallbacks callbacks{};
 
     char server_host[102]{};
     uint16_t server_port = 0;
 
-    // Texts and addresses written by the server receive thread and read elsewhere: guarded by
-    // text_lock, a leaf lock (nothing else is taken while it is held).
+    // Texts and addresses written by the server receive thread and read elsewhere (the session
+    // code included): guarded by text_lock, a leaf lock (nothing else is taken while it is held;
+    // it may be taken inside server_lock). Copy what you need and release it.
     std::mutex text_lock;
     char server_addr_text[100]{};
     sockaddr_storage server_addr{};
     int32_t server_addr_len = 0;
     char identity[100]{};
 
-    std::mutex server_lock;  // guards server_list and every entry
+    std::mutex server_lock;  // guards server_list, server_count and every entry
     ServerEntry* server_list = nullptr;
+    int32_t server_count = 0;
     std::atomic<int32_t> servers_answered{0};
 
     std::atomic<int64_t> register_time{0};
@@ -52,6 +65,10 @@ struct EngineState {
     std::atomic<int32_t> nat_type{0};
     std::atomic<uint16_t> local_port{0};
     std::atomic<int32_t> server_socket{0};
+    // Held while server_socket is closed or replaced (restart, stop) and while the server
+    // receive thread reads from it, so that thread never reads a descriptor number that was
+    // closed and handed to someone else in between. A leaf lock: nothing else is taken inside.
+    std::mutex server_socket_lock;
     PacketSequence sequence_counter{0};
     std::atomic<int32_t> retry_count{0};
     std::atomic<int64_t> keepalive_time_us{0};  // time of day of the last accepted keepalive reply
@@ -63,6 +80,11 @@ struct EngineState {
     Session* sessions = nullptr;
     int32_t last_session_id = 0;
     std::atomic<int32_t> session_count{0};
+    // Taken (after session_lock, never before it) to change the list links, and alone for the
+    // short lookups that must not wait for a pass over the list; see p2p/session/session.h.
+    std::mutex session_table_lock;
+    // Lab gateway only; kept by p2p_init, so it can be installed before the engine starts.
+    std::atomic<const SessionHooks*> session_hooks{nullptr};
 
     // When each kind of request was last sent (calendar seconds); kept across p2p_init.
     int64_t list_request_sent = 0;
@@ -72,3 +94,33 @@ struct EngineState {
 };
 
 EngineState& engine_state();
+
+// Clears the record as p2p_init does (the four last-sent times survive). Frees nothing: the
+// caller makes sure the lists are already empty and no engine thread runs.
+void engine_reset(EngineState& engine);
+
+// p2p_online over a given record.
+int engine_online(const EngineState& engine);
+
+// The keepalive time as a TimeOfDay (seconds 0 = never).
+TimeOfDay engine_keepalive_time(const EngineState& engine);
+
+// A consistent copy of what registration found out, for diagnostics (tarnwick-cli netcheck).
+struct EngineServerReport {
+    char ipv4_text[16];
+    char reflexive_text[98];
+    uint16_t reflexive_port;
+    uint32_t delay_us;
+};
+struct EngineReport {
+    int32_t online;       // engine_online
+    int32_t nat_type;
+    int32_t reg_mode;
+    uint16_t local_port;
+    int32_t keepalive_interval;
+    char identity[100];
+    char server_addr_text[100];  // the chosen server; empty until one answered
+    int32_t server_count;        // entries in `servers` (head of the list first)
+    EngineServerReport servers[SERVER_LIST_MAX];
+};
+void engine_report(EngineState& engine, EngineReport* out);

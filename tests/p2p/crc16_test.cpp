@@ -30,7 +30,10 @@ TEST(Crc16, MatchesBitwiseDefinition) {
         x = x * 1103515245u + 12345u;
         b = static_cast<uint8_t>(x >> 16);
     }
-    for (size_t n = 0; n <= 100; ++n) ASSERT_EQ(bitwise(data, n), crc16(data, n)) << n;
+    for (size_t n = 0; n <= 100; ++n) {
+        ASSERT_EQ(bitwise(data, n), crc16(data, n)) << n;
+        ASSERT_EQ(bitwise(data, n), crc16_bytewise(data, n)) << n;
+    }
     for (size_t n : {1492u, 1500u, 1600u})
         for (size_t off = 0; off < 16; ++off)
             ASSERT_EQ(bitwise(data + off, n - off), crc16(data + off, n - off)) << n << "+" << off;

@@ -1,0 +1,47 @@
+// tarnwick-cli: the headless client. `tarnwick-cli <command> [options]`.
+#include <cstdio>
+#include <cstring>
+
+#include "client/cli/commands.h"
+
+namespace {
+
+struct Command {
+    const char* name;
+    int (*run)(int argc, char** argv);
+    void (*usage)();
+    const char* summary;
+};
+
+const Command commands[] = {
+    {"netcheck", netcheck_command, netcheck_usage,
+     "register with a rendezvous server and report what it saw of this host's NAT"},
+};
+
+void usage() {
+    fputs("usage: tarnwick-cli <command> [options]\n\ncommands:\n", stderr);
+    for (const Command& c : commands) fprintf(stderr, "  %-10s %s\n", c.name, c.summary);
+    fputs("\n`tarnwick-cli <command> --help` describes a command.\n", stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+        usage();
+        return argc < 2 ? 2 : 0;
+    }
+    for (const Command& c : commands) {
+        if (strcmp(argv[1], c.name) != 0) continue;
+        for (int i = 2; i < argc; ++i) {
+            if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+                c.usage();
+                return 0;
+            }
+        }
+        return c.run(argc - 2, argv + 2);
+    }
+    fprintf(stderr, "tarnwick-cli: unknown command \"%s\"\n", argv[1]);
+    usage();
+    return 2;
+}

@@ -1,0 +1,243 @@
+// Engine lifecycle: p2p_init, p2p_shutdown, p2p_online, and the four engine threads.
+#include "p2p/engine.h"
+
+#include <cstring>
+
+#include "p2p/net.h"
+#include "p2p/registration.h"
+#include "p2p/server_messages.h"
+#include "p2p/session/receive.h"
+#include "p2p/session/session.h"
+#include "p2p/session/stream.h"
+
+namespace {
+
+EngineState g_engine;
+
+constexpr uint32_t MAIN_LOOP_WAIT_US = 50000;
+constexpr int SERVER_SELECT_MS = 20;
+
+template <size_t N>
+void copy_text(char (&dst)[N], const char* src) {
+    size_t n = strnlen(src, N - 1);
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+}
+
+void server_receive_pass(EngineState& engine, uint8_t* buffer, int capacity) {
+    int32_t sock = engine.server_socket.load();
+    if (sock <= 0) {  // the restart found no port; try again after the next one
+        wait_us(SERVER_SELECT_MS * 1000);
+        return;
+    }
+    bool ready = false;
+    int r = udp_wait_readable(&sock, 1, SERVER_SELECT_MS, &ready);
+    if (r < 0) {
+        wait_us(10000);
+        return;
+    }
+    if (r == 0 || !ready) return;
+    sockaddr_storage from{};
+    int from_len = sizeof from;
+    int size;
+    {
+        // The number we waited on may have been closed by a restart meanwhile and even handed
+        // out again; read only while it is still the server socket.
+        std::lock_guard<std::mutex> guard(engine.server_socket_lock);
+        if (engine.server_socket.load() != sock) return;
+        // One byte more than the largest datagram, so an oversized one can be told apart.
+        size = udp_recvfrom(sock, buffer, PACKET_MAX_SIZE + 1, &from, &from_len);
+    }
+    if (size <= 0 || size > PACKET_MAX_SIZE) return;
+    server_dispatch(engine, sock, buffer, size, capacity, reinterpret_cast<const sockaddr*>(&from),
+                    from_len);
+}
+
+void engine_main_loop(EngineState& engine) {
+    while (engine.running.load()) {
+        registration_step(engine);
+        if (!engine.running.load()) break;
+        session_tick(engine);
+        wait_us(MAIN_LOOP_WAIT_US);
+    }
+}
+
+// Thread bodies. Each counts itself out as its very last action, after which it no longer
+// touches anything the engine frees.
+void main_thread() {
+    EngineState& engine = engine_state();
+    engine_main_loop(engine);
+    engine.threads_alive.fetch_sub(1);
+}
+
+void server_rx_thread() {
+    EngineState& engine = engine_state();
+    uint8_t buffer[PACKET_MAX_SIZE + 2];
+    while (engine.running.load()) server_receive_pass(engine, buffer, sizeof buffer);
+    engine.threads_alive.fetch_sub(1);
+}
+
+void peer_rx_thread() {
+    peer_receive_loop();
+    engine_state().threads_alive.fetch_sub(1);
+}
+
+void sender_thread() {
+    stream_sender_loop();
+    engine_state().threads_alive.fetch_sub(1);
+}
+
+void start_thread(EngineState& engine, Thread& slot, void (*routine)()) {
+    slot = thread_start(routine);
+    if (!slot) engine.threads_alive.fetch_sub(1);  // never ran, never counts itself out
+}
+
+// Threads of an earlier run that outlived their bounded join (blocked in a callback, say) may
+// still read the record; it is cleared only once they are gone. Bounded like a join.
+bool wait_for_stale_threads(EngineState& engine) {
+    for (int i = 0; i < 200 && engine.threads_alive.load() > 0; ++i) wait_us(10000);
+    return engine.threads_alive.load() == 0;
+}
+
+}  // namespace
+
+EngineState& engine_state() { return g_engine; }
+
+void engine_reset(EngineState& engine) {
+    engine.running = 0;
+    engine.stopping = false;
+    engine.callbacks = EngineCallbacks{};
+    memset(engine.server_host, 0, sizeof engine.server_host);
+    engine.server_port = 0;
+    {
+        std::lock_guard<std::mutex> guard(engine.text_lock);
+        memset(engine.server_addr_text, 0, sizeof engine.server_addr_text);
+        memset(&engine.server_addr, 0, sizeof engine.server_addr);
+        engine.server_addr_len = 0;
+        memset(engine.identity, 0, sizeof engine.identity);
+    }
+    {
+        std::lock_guard<std::mutex> guard(engine.server_lock);
+        engine.server_list = nullptr;
+        engine.server_count = 0;
+        engine.servers_answered = 0;
+    }
+    engine.register_time = 0;
+    engine.reg_mode = 0;
+    engine.reg_session_limit = 0;
+    engine.reg_session_bonus = 0;
+    engine.register_interval = 0;
+    engine.nat_type = 0;
+    engine.local_port = 0;
+    engine.server_socket = 0;
+    engine.sequence_counter = 0;
+    engine.retry_count = 0;
+    engine.keepalive_time_us = 0;
+    engine.keepalive_interval = 0;
+    engine.keepalive_limit = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(engine.session_lock);
+        engine.sessions = nullptr;
+        engine.last_session_id = 0;
+        engine.session_count = 0;
+    }
+}
+
+TimeOfDay engine_keepalive_time(const EngineState& engine) {
+    int64_t us = engine.keepalive_time_us.load();
+    return TimeOfDay{static_cast<int32_t>(us / 1000000), static_cast<int32_t>(us % 1000000)};
+}
+
+int engine_online(const EngineState& engine) {
+    if (engine.server_socket.load() <= 0) return -1;
+    int32_t mode = engine.reg_mode.load();
+    if (mode == -1) return -2;
+    if (mode == 0) return 0;
+    TimeOfDay last = engine_keepalive_time(engine);
+    if (last.seconds <= 0) return 0;
+    int64_t deadline = int64_t{last.seconds} + engine.keepalive_interval.load() + 30;
+    return time_seconds() <= deadline ? 1 : 0;
+}
+
+void engine_report(EngineState& engine, EngineReport* out) {
+    memset(out, 0, sizeof *out);
+    out->online = engine_online(engine);
+    out->nat_type = engine.nat_type.load();
+    out->reg_mode = engine.reg_mode.load();
+    out->local_port = engine.local_port.load();
+    out->keepalive_interval = engine.keepalive_interval.load();
+    {
+        std::lock_guard<std::mutex> guard(engine.text_lock);
+        copy_text(out->identity, engine.identity);
+        copy_text(out->server_addr_text, engine.server_addr_text);
+    }
+    std::lock_guard<std::mutex> guard(engine.server_lock);
+    for (ServerEntry* e = engine.server_list; e && out->server_count < SERVER_LIST_MAX; e = e->next) {
+        EngineServerReport& r = out->servers[out->server_count++];
+        copy_text(r.ipv4_text, e->ipv4_text);
+        copy_text(r.reflexive_text, e->reflexive_text);
+        r.reflexive_port = e->reflexive_port;
+        r.delay_us = e->delay_us;
+    }
+}
+
+int p2p_init(const char* server_host, uint16_t server_port, const char* identity,
+             const EngineCallbacks* callbacks) {
+    EngineState& engine = engine_state();
+    if (engine.running.load()) p2p_shutdown();  // a second start without a stop
+    if (!wait_for_stale_threads(engine)) return -2;
+    // Lists that an earlier stop had to leave to a thread that outlived its join.
+    server_list_free(engine);
+    if (engine.sessions) session_free_all(engine);
+    int32_t old_socket = engine.server_socket.load();
+    if (old_socket > 0) udp_close(&old_socket);
+
+    engine_reset(engine);
+    random_seed();
+    if (server_host == nullptr || server_port == 0) return -1;
+    copy_text(engine.server_host, server_host);
+    engine.server_port = server_port;
+    if (identity != nullptr && identity[0] != '\0') {
+        std::lock_guard<std::mutex> guard(engine.text_lock);
+        copy_text(engine.identity, identity);
+    } else {
+        engine.reg_mode = 2;
+    }
+    if (!engine_open_server_socket(engine)) return -2;
+    if (callbacks != nullptr) engine.callbacks = *callbacks;
+    engine.keepalive_interval = 30;
+
+    engine.threads_alive = 4;
+    engine.running = 1;
+    start_thread(engine, engine.thread_main, main_thread);
+    start_thread(engine, engine.thread_server_rx, server_rx_thread);
+    start_thread(engine, engine.thread_peer_rx, peer_rx_thread);
+    start_thread(engine, engine.thread_sender, sender_thread);
+    return 0;
+}
+
+// The threads are told to stop and joined before anything they walk is freed: every loop
+// notices `running` within one wait (20 ms select, 50 ms cycle, the slices of the NAT test and
+// of the refusal pause), so the joins are short. Should a thread outlive its 2-s join, the
+// session table and server list are left in place rather than freed under it; the next
+// p2p_init frees them once that thread is gone.
+void p2p_shutdown() {
+    EngineState& engine = engine_state();
+    engine.stopping = true;
+    engine.running = 0;
+    for (Thread* t : {&engine.thread_main, &engine.thread_server_rx, &engine.thread_peer_rx,
+                      &engine.thread_sender}) {
+        if (*t) thread_join(*t);
+    }
+    {
+        std::lock_guard<std::mutex> guard(engine.server_socket_lock);
+        int32_t sock = engine.server_socket.load();
+        udp_close(&sock);
+        engine.server_socket = 0;
+    }
+    if (engine.threads_alive.load() != 0) return;
+    session_free_all(engine);
+    server_list_free(engine);
+}
+
+int p2p_online() { return engine_online(engine_state()); }

@@ -1,0 +1,183 @@
+// Session sockets: the receive thread, the `V` and `P` dispatch, and the data frames.
+#include "p2p/session/dispatch.h"
+
+#include <cstring>
+
+#include "p2p/byte_order.h"
+#include "p2p/crc16.h"
+#include "p2p/net.h"
+#include "p2p/session/connect.h"
+#include "p2p/session/session.h"
+#include "p2p/session/stream.h"
+#include "p2p/wire.h"
+
+namespace {
+
+constexpr int MAX_WATCHED = 1024;
+constexpr int FRAME_HEADER = 8;
+constexpr uint8_t P_MAGIC = 0x50;
+
+void dispatch_v(EngineState& engine, Session& session, int32_t sock, uint8_t* buffer, int size,
+                int capacity, const sockaddr* from, int from_len) {
+    ReceivedPacket packet{};
+    if (!packet_open(buffer, size, capacity, &packet)) return;
+    switch (packet.header.type) {
+    case MSG_SESSION_REQUEST: session_on_request(engine, packet, from, from_len); break;
+    case MSG_SESSION_RESULT: session_on_result(engine, packet, from, from_len); break;
+    case MSG_PEER_HELLO: on_peer_hello(engine, session, sock, packet, from, from_len); break;
+    case MSG_PEER_HELLO_REPLY:
+        on_peer_hello_reply(engine, session, sock, packet, from, from_len);
+        break;
+    case MSG_PEER_LINK: on_peer_link(engine, session, sock, packet, from, from_len); break;
+    case MSG_PEER_LINK_ACK: on_peer_link_ack(engine, session, packet); break;
+    case MSG_PEER_CLOSE: on_peer_close(engine, session); break;
+    default: break;
+    }
+}
+
+void dispatch_p(EngineState& engine, Session& session, uint8_t* packet, int size,
+                const sockaddr* from, int from_len) {
+    if (size < 4) return;
+    uint16_t type = get_be16(packet + 2);
+    switch (type) {
+    case MSG_MTU_PROBE:
+    case MSG_MTU_REPLY:
+    case MSG_SEGMENT:
+    case MSG_ACK_REQUEST:
+    case MSG_ACK: stream_dispatch(engine, session, type, packet, size, from, from_len); break;
+    case MSG_DATAGRAM: on_datagram_packet(engine, session, packet, size); break;
+    default: break;
+    }
+}
+
+}  // namespace
+
+void session_dispatch(EngineState& engine, Session& session, int32_t sock, uint8_t* buffer,
+                      int size, int capacity, const sockaddr* from, int from_len) {
+    if (size < 1) return;
+    if (buffer[0] == PACKET_MAGIC)
+        dispatch_v(engine, session, sock, buffer, size, capacity, from, from_len);
+    else if (buffer[0] == P_MAGIC)
+        dispatch_p(engine, session, buffer, size, from, from_len);
+}
+
+void on_datagram_packet(EngineState& engine, Session& session, const uint8_t* packet, int size) {
+    if (size < FRAME_HEADER) return;
+    int n = get_be16(packet + 4);
+    // A length field beyond the bytes received is a damaged or forged frame: drop it rather
+    // than checksum or deliver bytes that never arrived.
+    if (n == 0 || n > size - FRAME_HEADER) return;
+    if (crc16(packet + FRAME_HEADER, static_cast<size_t>(n)) != get_be16(packet + 6)) return;
+    stream_count_received(session.recv_stream, size);
+    if (engine.callbacks.on_datagram) engine.callbacks.on_datagram(session.id, packet + FRAME_HEADER, n);
+}
+
+int frame_build(uint8_t* out, const void* data, int length) {
+    out[0] = P_MAGIC;
+    out[1] = 1;
+    put_be16(out + 2, MSG_DATAGRAM);
+    put_be16(out + 4, static_cast<uint16_t>(length));
+    memcpy(out + FRAME_HEADER, data, static_cast<size_t>(length));
+    put_be16(out + 6, crc16(out + FRAME_HEADER, static_cast<size_t>(length)));
+    return FRAME_HEADER + length;
+}
+
+int32_t session_send_frame(EngineState& engine, int32_t id, const void* data, int32_t length) {
+    if (id < 0 || !data || length <= 0) return -3;
+    Session* s = session_pin(engine, id);
+    if (!s) return -4;
+    int32_t result = length;
+    int32_t state = s->state;
+    if (state == SESSION_CONNECTING) {
+        result = -1;
+    } else if (state < 0) {
+        result = -2;
+    } else if (length > SESSION_MAX_FRAME) {
+        result = -3;
+    } else {
+        uint8_t frame[FRAME_HEADER + SESSION_MAX_FRAME];
+        int size = frame_build(frame, data, length);
+        int sent = -1;
+        {
+            std::lock_guard io(s->io_lock);
+            int32_t sock = s->socket;
+            if (sock > 0)
+                sent = udp_sendto(sock, frame, size, reinterpret_cast<const sockaddr*>(&s->peer_sockaddr),
+                                  s->peer_sockaddr_len);
+        }
+        if (sent > 0) stream_count_frame(s->send_stream, size);
+    }
+    session_unpin(engine, s);
+    return result;
+}
+
+int32_t p2p_send_frame(int32_t id, const void* data, int32_t length) {
+    return session_send_frame(engine_state(), id, data, length);
+}
+
+int peer_receive_pass(EngineState& engine, int timeout_ms) {
+    int32_t socks[MAX_WATCHED];
+    bool ready[MAX_WATCHED];
+    int count = 0;
+    {
+        // Only the descriptors are taken; a session closed after this point is simply not
+        // found in the pass below, and a reused descriptor costs one empty non-blocking read.
+        std::lock_guard table(engine.session_table_lock);
+        for (Session* s = engine.sessions; s && count < MAX_WATCHED; s = s->next) {
+            int32_t sock = s->socket;
+            if (sock <= 0) continue;
+            bool seen = false;
+            for (int i = 0; i < count && !seen; ++i) seen = socks[i] == sock;
+            if (!seen) socks[count++] = sock;
+        }
+    }
+    int r = udp_wait_readable(socks, count, timeout_ms, ready);
+    if (r < 0) {
+        wait_us(10000);
+        return -1;
+    }
+    if (r == 0) return 0;
+
+    int dispatched = 0;
+    uint8_t buffer[PACKET_MAX_SIZE + 1];
+    std::lock_guard lock(engine.session_lock);
+    Session* s = engine.sessions;
+    while (s) {
+        int32_t sock = s->socket;
+        int index = -1;
+        for (int i = 0; sock > 0 && i < count && index < 0; ++i)
+            if (socks[i] == sock && ready[i]) index = i;
+        if (index < 0) {
+            s = s->next;
+            continue;
+        }
+        ready[index] = false;
+        sockaddr_storage from{};
+        int from_len = sizeof from;
+        int size = udp_recvfrom(sock, buffer, PACKET_MAX_SIZE, &from, &from_len);
+        if (size < 1) {
+            s = s->next;
+            continue;
+        }
+        // Pinned while dispatched: a frame callback may close sessions (the lock is
+        // re-entrant). Closing this one unlinks it (its next becomes null, which ends this
+        // round); closing another relinks around it. Either way the walk never follows a
+        // freed record.
+        {
+            std::lock_guard table(engine.session_table_lock);
+            s->pins += 1;
+        }
+        session_dispatch(engine, *s, sock, buffer, size, sizeof buffer,
+                         reinterpret_cast<const sockaddr*>(&from), from_len);
+        ++dispatched;
+        Session* next = s->next;
+        session_unpin(engine, s);
+        s = next;
+    }
+    return dispatched;
+}
+
+void peer_receive_loop() {
+    EngineState& engine = engine_state();
+    while (engine.running) peer_receive_pass(engine, 20);
+}

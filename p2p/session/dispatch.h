@@ -1,0 +1,28 @@
+// The session sockets' receive thread and the dispatch of what arrives on them: enciphered `V`
+// messages to the set-up handlers, `P` packets to the stream or to the data-frame handler.
+#pragma once
+
+#include <cstdint>
+#include <sys/socket.h>
+
+#include "p2p/engine.h"
+#include "p2p/session/receive.h"  // peer_receive_loop: peer_receive_pass while the engine runs
+
+struct Session;
+
+// One receive round: snapshot the open session sockets, wait up to timeout_ms for any to become
+// readable, then under session_lock read one datagram from each ready socket and dispatch it.
+// Returns the number of datagrams dispatched, -1 when the wait failed.
+int peer_receive_pass(EngineState& engine, int timeout_ms);
+
+// Dispatches one datagram received on `sock` for `session` (session_lock held). `buffer` has
+// room for `capacity` >= size + 1 bytes: the `V` path opens the datagram in place.
+void session_dispatch(EngineState& engine, Session& session, int32_t sock, uint8_t* buffer,
+                      int size, int capacity, const sockaddr* from, int from_len);
+
+// MSG_DATAGRAM received: checksum, statistics, then the engine's on_datagram callback.
+void on_datagram_packet(EngineState& engine, Session& session, const uint8_t* packet, int size);
+
+// Builds a MSG_DATAGRAM for `length` (1..1492) payload bytes into out (room for 8 + length);
+// returns its size.
+int frame_build(uint8_t* out, const void* data, int length);

@@ -1,0 +1,275 @@
+// The session table and the session API.
+#include "p2p/session/session.h"
+
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "p2p/net.h"
+#include "p2p/session/connect.h"
+#include "p2p/session/stream.h"
+#include "p2p/wire.h"
+
+namespace {
+
+void copy_text(char* out, size_t size, const char* text) {
+    size_t n = strnlen(text, size - 1);
+    memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+// Unlinks the session with this id; the caller holds session_lock.
+Session* unlink_session(EngineState& engine, int32_t id) {
+    std::lock_guard table(engine.session_table_lock);
+    Session* prev = nullptr;
+    for (Session* s = engine.sessions; s; prev = s, s = s->next) {
+        if (s->id != id) continue;
+        (prev ? prev->next : engine.sessions) = s->next;
+        s->next = nullptr;
+        return s;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Session* find_session(EngineState& engine, int32_t id) {
+    for (Session* s = engine.sessions; s; s = s->next)
+        if (s->id == id) return s;
+    return nullptr;
+}
+
+Session* session_pin(EngineState& engine, int32_t id) {
+    std::lock_guard table(engine.session_table_lock);
+    Session* s = find_session(engine, id);
+    if (s) s->pins += 1;
+    return s;
+}
+
+void session_unpin(EngineState& engine, Session* session) {
+    bool last;
+    {
+        std::lock_guard table(engine.session_table_lock);
+        last = --session->pins == 0;
+    }
+    if (last) session_destroy(session);
+}
+
+void session_destroy(Session* session) {
+    session_close_socket(*session);
+    send_stream_free(session->send_stream);
+    recv_stream_free(session->recv_stream);
+    delete session;
+}
+
+Session* session_create(EngineState&, const char* serial, int32_t* error) {
+    Session* s = new (std::nothrow) Session();
+    if (!s) {
+        *error = -2;
+        return nullptr;
+    }
+    copy_text(s->peer_serial, sizeof s->peer_serial, serial);
+    random_seed();
+    for (int i = 0; i < 1024; ++i) {
+        uint16_t port = static_cast<uint16_t>(random_range(2000, 65000));
+        int32_t sock = udp_open(port, nullptr);
+        if (sock > 0) {
+            s->socket_port = port;
+            s->socket = sock;
+            break;
+        }
+    }
+    if (s->socket <= 0) {
+        delete s;
+        *error = -3;
+        return nullptr;
+    }
+    udp_set_nonblocking(s->socket);
+    s->send_stream = send_stream_create(0);
+    if (!s->send_stream) {
+        session_destroy(s);
+        *error = -4;
+        return nullptr;
+    }
+    s->recv_stream = recv_stream_create(0);
+    if (!s->recv_stream) {
+        session_destroy(s);
+        *error = -5;
+        return nullptr;
+    }
+    *error = 0;
+    return s;
+}
+
+int32_t session_insert(EngineState& engine, Session* session) {
+    std::lock_guard lock(engine.session_lock);
+    // Ids run 1, 2, 3, ...; after the largest one the counter starts again at 1.
+    int32_t id = engine.last_session_id < 1 || engine.last_session_id == INT32_MAX
+                     ? 1
+                     : engine.last_session_id + 1;
+    // After a wrap, ids still held by live sessions are skipped so that ids stay unique.
+    while (find_session(engine, id)) id = id == INT32_MAX ? 1 : id + 1;
+    engine.last_session_id = id;
+    engine.session_count += 1;
+    session->id = id;
+    session->pins = 1;
+    std::lock_guard table(engine.session_table_lock);
+    session->next = engine.sessions;
+    engine.sessions = session;
+    return id;
+}
+
+int32_t session_open(EngineState& engine, const char* serial) {
+    if (!serial) return -1;
+    int32_t error = 0;
+    Session* s = session_create(engine, serial, &error);
+    if (!s) return error;
+    return session_insert(engine, s);
+}
+
+void session_close(EngineState& engine, int32_t id) {
+    std::lock_guard lock(engine.session_lock);
+    Session* s = unlink_session(engine, id);
+    if (!s) return;
+    session_shutdown(engine, *s);
+    engine.session_count -= 1;
+    session_unpin(engine, s);
+}
+
+void session_close_socket(Session& session) {
+    int32_t sock;
+    {
+        std::lock_guard io(session.io_lock);
+        sock = session.socket.exchange(0);
+    }
+    // Every p2p_send_frame that read the old descriptor has finished with it by now.
+    if (sock > 0) udp_close(&sock);
+}
+
+void session_shutdown(EngineState& engine, Session& session) {
+    int32_t sock = session.socket;
+    if (sock <= 0) return;
+    int32_t path = session.path;
+    if (path > 0) {
+        auto* addr = reinterpret_cast<const sockaddr*>(&session.peer_sockaddr);
+        packet_send(engine.sequence_counter, sock, addr, session.peer_sockaddr_len, MSG_PEER_CLOSE,
+                    nullptr);
+        if (path >= 3)
+            packet_send(engine.sequence_counter, sock, addr, session.peer_sockaddr_len,
+                        MSG_PEER_BYE, nullptr);
+    }
+    session_close_socket(session);
+}
+
+void session_free_all(EngineState& engine) {
+    std::lock_guard lock(engine.session_lock);
+    Session* list;
+    {
+        std::lock_guard table(engine.session_table_lock);
+        list = engine.sessions;
+        engine.sessions = nullptr;
+    }
+    while (list) {
+        Session* s = list;
+        list = s->next;
+        s->next = nullptr;
+        session_shutdown(engine, *s);
+        engine.session_count -= 1;
+        session_unpin(engine, s);
+    }
+}
+
+void session_tick(EngineState& engine) {
+    std::lock_guard lock(engine.session_lock);
+    for (Session* s = engine.sessions; s; s = s->next) {
+        if (s->socket == 0) continue;
+        if (s->accepted == 0) {
+            request_step(engine, *s);
+        } else if (s->state == SESSION_CONNECTING) {
+            punch_step(engine, *s);
+        } else if (s->state == SESSION_UP) {
+            // mtu_step probes only while the segment size is still unknown.
+            if (link_step(engine, *s) == 1) mtu_step(engine, *s);
+            stats_step(*s);
+        }
+    }
+}
+
+int32_t session_query(EngineState& engine, int32_t id, SessionInfo* info) {
+    Session* s = session_pin(engine, id);
+    if (!s) return -1;
+    if (info) {
+        int32_t state = s->state;
+        info->state = state;
+        if (state == SESSION_UP) {
+            info->path = s->path;
+            info->nat_type = engine.nat_type;
+            info->peer_nat_type = s->peer_nat_type;
+            {
+                std::lock_guard io(s->io_lock);
+                copy_text(info->peer_addr, sizeof info->peer_addr, s->peer_addr);
+                info->peer_port = s->peer_port;
+            }
+            stream_fill_info(*s, info);
+        }
+    }
+    session_unpin(engine, s);
+    return 0;
+}
+
+int32_t session_recv(EngineState& engine, int32_t id, void* buffer, int32_t capacity) {
+    Session* s = session_pin(engine, id);
+    if (!s) return -1;
+    int r = 0;
+    if (buffer && capacity > 0) r = stream_read(s->recv_stream, nullptr, buffer, capacity);
+    int32_t result = r;
+    if (r < 0)
+        result = -3;
+    else if (r == 0 && s->state < 0)
+        result = -2;
+    session_unpin(engine, s);
+    return result;
+}
+
+int32_t session_send(EngineState& engine, int32_t id, const void* data, int32_t length) {
+    Session* s = session_pin(engine, id);
+    if (!s) return -1;
+    int32_t result;
+    if (s->state < 0) {
+        result = -2;
+    } else if (!data || length <= 0) {
+        result = 0;
+    } else {
+        int r = stream_write(s->send_stream, 0, data, length);
+        result = r < 0 ? -3 : r;
+    }
+    session_unpin(engine, s);
+    return result;
+}
+
+int32_t session_server_address(EngineState& engine, char* buffer, int32_t capacity) {
+    if (!buffer || capacity <= 0) return -1;
+    std::lock_guard text(engine.text_lock);
+    copy_text(buffer, static_cast<size_t>(capacity), engine.server_addr_text);
+    return static_cast<int32_t>(strlen(buffer));
+}
+
+void session_set_hooks(EngineState& engine, const SessionHooks* hooks) {
+    engine.session_hooks = hooks;
+}
+
+int32_t p2p_open(const char* serial) {
+    if (p2p_online() < 1) return 0;
+    return session_open(engine_state(), serial);
+}
+void p2p_close(int32_t id) { session_close(engine_state(), id); }
+int32_t p2p_query(int32_t id, SessionInfo* info) { return session_query(engine_state(), id, info); }
+int32_t p2p_recv(int32_t id, void* buffer, int32_t capacity) {
+    return session_recv(engine_state(), id, buffer, capacity);
+}
+int32_t p2p_send(int32_t id, const void* data, int32_t length) {
+    return session_send(engine_state(), id, data, length);
+}
+int32_t p2p_server_address(char* buffer, int32_t capacity) {
+    return session_server_address(engine_state(), buffer, capacity);
+}

@@ -1,0 +1,59 @@
+// The lab gateway's command line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testbed/gateway/gateway.h"
+
+namespace {
+
+bool parse(std::vector<std::string> args, GatewayOptions* out, std::string* error) {
+    args.insert(args.begin(), "tarnwick-gateway");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    return gateway_parse_args(static_cast<int>(argv.size()), argv.data(), out, error);
+}
+
+TEST(GatewayArgs, Accepted) {
+    GatewayOptions o;
+    std::string error;
+    ASSERT_TRUE(parse({"--server", "10.1.2.3:9000", "--serial", "GW-7", "--full", "--no-answer",
+                       "--verbose"},
+                      &o, &error))
+        << error;
+    EXPECT_EQ("10.1.2.3", o.server_host);
+    EXPECT_EQ(9000, o.server_port);
+    EXPECT_EQ("GW-7", o.serial);
+    EXPECT_TRUE(o.full);
+    EXPECT_TRUE(o.no_answer);
+    EXPECT_TRUE(o.verbose);
+
+    GatewayOptions d;
+    ASSERT_TRUE(parse({"--serial", "S", "--server", "rendezvous.lab"}, &d, &error)) << error;
+    EXPECT_EQ("rendezvous.lab", d.server_host);
+    EXPECT_EQ(8888, d.server_port);
+    EXPECT_FALSE(d.full);
+}
+
+TEST(GatewayArgs, Refused) {
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"--server", "127.0.0.1:8888"},
+        {"--serial"},
+        {"--serial", "A|B"},
+        {"--serial", std::string(100, 's')},
+        {"--serial", "S", "--server", "host:0"},
+        {"--serial", "S", "--server", "host:70000"},
+        {"--serial", "S", "--server", ":8888"},
+        {"--serial", "S", "--bogus"},
+    };
+    for (const auto& args : bad) {
+        GatewayOptions o;
+        std::string error;
+        EXPECT_FALSE(parse(args, &o, &error)) << (args.empty() ? "" : args.back());
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+}  // namespace

@@ -98,6 +98,17 @@ void take_candidates(Session& s, char** p, int n) {
     if (n > 10) copy_text(s.candidates4, sizeof s.candidates4, p[10]);
 }
 
+// Sends one MSG_PEER_HELLO, naming the endpoint (address, port) it is sent to, to `to`.
+void send_hello(EngineState& engine, Session& s, int32_t sock, const sockaddr* to, int to_len,
+                const char* address, uint16_t port, int kind) {
+    char identity[100];
+    read_identity(engine, identity);
+    char text[512];
+    snprintf(text, sizeof text, "%s|%d|%s|%d|%d|%d|%s|%d", s.peer_serial, s.peer_session, identity,
+             s.id, s.punch_count, kind, address, port);
+    packet_send(engine.sequence_counter, sock, to, to_len, MSG_PEER_HELLO, text);
+}
+
 // Greets every endpoint entry of a list with the given kind.
 void greet_list(EngineState& engine, Session& s, const char* list, int kind) {
     char copy[200];
@@ -120,17 +131,14 @@ void greet_back(EngineState& engine, Session& s, int32_t sock, const sockaddr* f
         candidate_learn(s, address, port);
         kind = 2;
     }
-    char identity[100];
-    read_identity(engine, identity);
-    char text[512];
-    snprintf(text, sizeof text, "%s|%d|%s|%d|%d|%d|%s|%d", s.peer_serial, s.peer_session, identity,
-             s.id, s.punch_count, kind, address, port);
-    packet_send(engine.sequence_counter, sock, from, from_len, MSG_PEER_HELLO, text);
+    send_hello(engine, s, sock, from, from_len, address, port, kind);
 }
 
-// Answers a peer's request for a new session with a refusal (negative session id), sent
-// through the server as this side's own request would be.
-void refuse_request(EngineState& engine, const char* requester, int32_t requester_session) {
+// Builds this side's MSG_SESSION_REQUEST (to the peer `to`, naming its session `to_session`
+// and ours) and sends it to the chosen server from `sock`.
+void send_session_request(EngineState& engine, int32_t sock, const char* to, int32_t to_session,
+                          int32_t own_session, uint16_t own_port, const char* list3,
+                          const char* list4) {
     char identity[100];
     read_identity(engine, identity);
     sockaddr_storage server{};
@@ -144,15 +152,21 @@ void refuse_request(EngineState& engine, const char* requester, int32_t requeste
     char local[100] = "";
     local_ipv4_list(local, sizeof local);
     char text[PACKET_MAX_SIZE];
-    snprintf(text, sizeof text, "%s|%d|%s|%d|%d|%d|%s|%d||%s|%s", requester, requester_session,
-             identity, -1, SESSION_PROTOCOL_VERSION, static_cast<int>(engine.nat_type), local, 0,
-             "", "");
+    snprintf(text, sizeof text, "%s|%d|%s|%d|%d|%d|%s|%d||%s|%s", to, to_session, identity,
+             own_session, SESSION_PROTOCOL_VERSION, static_cast<int>(engine.nat_type), local,
+             own_port, list3, list4);
+    packet_send(engine.sequence_counter, sock, as_sockaddr(server), server_len, MSG_SESSION_REQUEST,
+                text);
+}
+
+// Answers a peer's request for a new session with a refusal (negative session id), sent
+// through the server as this side's own request would be.
+void refuse_request(EngineState& engine, const char* requester, int32_t requester_session) {
     // From a socket of its own: the server socket belongs to the server receive thread, which
     // may be replacing it right now, and the server routes the refusal by its piece 0 alone.
     int32_t sock = udp_socket();
     if (sock <= 0) return;
-    packet_send(engine.sequence_counter, sock, as_sockaddr(server), server_len,
-                MSG_SESSION_REQUEST, text);
+    send_session_request(engine, sock, requester, requester_session, -1, 0, "", "");
     udp_close(&sock);
 }
 
@@ -212,13 +226,10 @@ static bool is_dotted_ipv4(const char* text) {
 
 void greet(EngineState& engine, Session& s, int32_t sock, const char* address, uint16_t port,
            int kind) {
-    if (!is_dotted_ipv4(address) || port == 0) return;
-    char identity[100];
-    read_identity(engine, identity);
-    char text[512];
-    snprintf(text, sizeof text, "%s|%d|%s|%d|%d|%d|%s|%d", s.peer_serial, s.peer_session, identity,
-             s.id, s.punch_count, kind, address, port);
-    packet_send_ipv4(engine.sequence_counter, sock, address, port, MSG_PEER_HELLO, text);
+    sockaddr_in to{};
+    if (!is_dotted_ipv4(address) || port == 0 || !addr_resolve_ipv4(address, port, &to)) return;
+    send_hello(engine, s, sock, reinterpret_cast<const sockaddr*>(&to), sizeof to, address, port,
+               kind);
 }
 
 void request_step(EngineState& engine, Session& s) {
@@ -232,24 +243,8 @@ void request_step(EngineState& engine, Session& s) {
     time_of_day(&s.request_time);
     s.request_count += 1;
 
-    char identity[100];
-    read_identity(engine, identity);
-    sockaddr_storage server{};
-    int server_len;
-    {
-        std::lock_guard text(engine.text_lock);
-        server = engine.server_addr;
-        server_len = engine.server_addr_len;
-    }
-    char local[100] = "";
-    local_ipv4_list(local, sizeof local);
-    char text[PACKET_MAX_SIZE];
-    snprintf(text, sizeof text, "%s|%d|%s|%d|%d|%d|%s|%d||%s|%s", s.peer_serial, s.peer_session,
-             identity, s.id, SESSION_PROTOCOL_VERSION, static_cast<int>(engine.nat_type), local,
-             s.socket_port, s.candidates3, s.candidates4);
-    if (server_len > 0)
-        packet_send(engine.sequence_counter, s.socket, as_sockaddr(server), server_len,
-                    MSG_SESSION_REQUEST, text);
+    send_session_request(engine, s.socket, s.peer_serial, s.peer_session, s.id, s.socket_port,
+                         s.candidates3, s.candidates4);
 }
 
 void session_on_result(EngineState& engine, ReceivedPacket& packet, const sockaddr*, int) {

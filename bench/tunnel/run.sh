@@ -327,9 +327,16 @@ cell() {   # cell PATH METRIC FORMAT [noratio]
 }
 
 {
-  echo "Tunnel benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, kernel $(uname -r)"
-  echo "Lab: client behind a port-restricted cone NAT, gateway on a public address; iperf3 runs of ${secs} s from the"
-  echo "client namespace to the LAN host $target."
+  echo "# Benchmarks"
+  echo
+  echo "## Tunnel"
+  echo
+  echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), kernel $(uname -r)),"
+  echo "in one run of \`bench/tunnel/run.sh --write docs/benchmarks.md\` (as root, after \`scripts/build\`)."
+  echo "Lab (\`testbed/lab\`): client behind a port-restricted cone NAT, gateway on a public address; iperf3"
+  echo "runs of ${secs} s from the client namespace to the LAN host $target behind the gateway. Tarnwick:"
+  echo "\`tarnwick-cli connect\` and the lab gateway bridged into the LAN; OpenVPN $(openvpn --version | head -1 | cut -d' ' -f2),"
+  echo "TAP over UDP, AES-256-GCM; n2n, Debian's edge and supernode, TAP."
   if [ "$ref" = tarnwick ]; then
     echo "Ratios: each figure divided by Tarnwick's."
   else
@@ -359,5 +366,7 @@ cell() {   # cell PATH METRIC FORMAT [noratio]
   echo "Packets/s at ≤ 1 % loss: received rate of the highest offered rate that lost at most 1 %, searched"
   echo "from 90 % of the saturated received rate down by bisection (4 runs at most; – when none did)."
   echo "A 1400-byte UDP payload is a 1428-byte IP packet: through a device of a smaller MTU each one"
-  echo "travels as two fragments, two frames."
+  echo "travels as two fragments, two frames. Every process of the lab shares the same cores, and the"
+  echo "machine may be busy with other work: absolute figures move between runs, the ratios within one"
+  echo "run are what this table compares."
 } | if [ -n "$out" ]; then tee "$out"; else cat; fi

@@ -83,6 +83,9 @@ struct EngineState {
     // Taken (after session_lock, never before it) to change the list links, and alone for the
     // short lookups that must not wait for a pass over the list; see p2p/session/session.h.
     std::mutex session_table_lock;
+    // Largest datagram that goes out in segmented sends of frame batches: lowered when the
+    // kernel refuses a size for its route, 0 once it turns out to have no such offload.
+    std::atomic<int32_t> frame_segment_limit{65535};
     // Lab gateway only; kept by p2p_init, so it can be installed before the engine starts.
     std::atomic<const SessionHooks*> session_hooks{nullptr};
 

@@ -8,6 +8,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
 #include <vector>
@@ -103,6 +104,64 @@ int udp_recv_batch(int32_t sock, UdpDatagram* batch, int count) {
         batch[i].from_len = static_cast<int>(msgs[i].msg_hdr.msg_namelen);
     }
     return got;
+}
+
+int udp_send_many(int32_t sock, const uint8_t* data, const int* sizes, int count,
+                  const sockaddr* addr, int addr_len) {
+    if (sock <= 0 || !data || !sizes || count <= 0 || !addr || addr_len <= 0) return -1;
+    if (count > UDP_BATCH_MAX) count = UDP_BATCH_MAX;
+    mmsghdr msgs[UDP_BATCH_MAX];
+    iovec iov[UDP_BATCH_MAX];
+    size_t offset = 0;
+    for (int i = 0; i < count; ++i) {
+        iov[i].iov_base = const_cast<uint8_t*>(data + offset);
+        iov[i].iov_len = static_cast<size_t>(sizes[i] > 0 ? sizes[i] : 0);
+        offset += iov[i].iov_len;
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(addr);
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(addr_len);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int sent;
+    do {
+        sent = sendmmsg(sock, msgs, static_cast<unsigned>(count), MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+}
+
+int udp_send_segments(int32_t sock, const uint8_t* data, int length, int segment,
+                      const sockaddr* addr, int addr_len) {
+    if (sock <= 0 || !data || length <= 0 || segment <= 0 || segment > 0xFFFF || !addr ||
+        addr_len <= 0) {
+        errno = EINVAL;
+        return -1;
+    }
+#ifdef UDP_SEGMENT
+    iovec iov{const_cast<uint8_t*>(data), static_cast<size_t>(length)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(addr);
+    msg.msg_namelen = static_cast<socklen_t>(addr_len);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t size = static_cast<uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &size, sizeof size);
+    ssize_t sent;
+    do {
+        sent = sendmsg(sock, &msg, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return static_cast<int>(sent);
+#else
+    errno = ENOPROTOOPT;
+    return -1;
+#endif
 }
 
 void udp_set_buffers(int32_t sock, int bytes) {

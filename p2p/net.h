@@ -29,6 +29,16 @@ constexpr int UDP_BATCH_MAX = 64;
 // Receives up to `count` (at most UDP_BATCH_MAX) datagrams waiting on a socket with one call,
 // without waiting. Returns how many arrived, 0 when none waits, -1 on error.
 int udp_recv_batch(int32_t sock, UdpDatagram* batch, int count);
+// Sends `count` datagrams lying back to back in `data` (sizes[i] bytes each) to one address with
+// one call. Returns how many the socket took (the rest were not sent), -1 on error.
+int udp_send_many(int32_t sock, const uint8_t* data, const int* sizes, int count,
+                  const sockaddr* addr, int addr_len);
+// Sends `length` bytes as datagrams of `segment` bytes each (the last may be shorter) with one
+// call, letting the kernel cut them (UDP segmentation offload). The datagrams on the wire are
+// those that separate sends would make. Returns the bytes taken, or -1 with errno (EIO,
+// ENOPROTOOPT: no offload on this host or route; EINVAL: a segment does not fit the route's MTU).
+int udp_send_segments(int32_t sock, const uint8_t* data, int length, int segment,
+                      const sockaddr* addr, int addr_len);
 // Asks for socket buffers of `bytes` each way: past the system's limit when the process may
 // (CAP_NET_ADMIN), else up to that limit. Bursts of frames then queue instead of being dropped.
 void udp_set_buffers(int32_t sock, int bytes);

@@ -58,4 +58,16 @@ int32_t p2p_query(int32_t id, SessionInfo* info);
 int32_t p2p_recv(int32_t id, void* buffer, int32_t capacity);
 int32_t p2p_send(int32_t id, const void* data, int32_t length);
 int32_t p2p_send_frame(int32_t id, const void* data, int32_t length);
+// A batch of data frames for one session: each goes out as its own datagram, exactly as
+// p2p_send_frame would send it, but the batch costs the host as few calls as it allows. Checks
+// and results as p2p_send_frame's, for the batch as a whole (-3 also for a count outside
+// 1..P2P_FRAME_BATCH or any frame that p2p_send_frame would refuse; then nothing is sent);
+// otherwise the number of frames.
+constexpr int32_t P2P_FRAME_BATCH = 64;
+constexpr int32_t P2P_MAX_FRAME = 1492;  // the longest data one frame datagram carries
+struct FrameRef {
+    const void* data;
+    int32_t length;
+};
+int32_t p2p_send_frames(int32_t id, const FrameRef* frames, int32_t count);
 int32_t p2p_server_address(char* buffer, int32_t capacity);

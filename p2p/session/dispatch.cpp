@@ -1,6 +1,7 @@
 // Session sockets: the receive thread, the `V` and `P` dispatch, and the data frames.
 #include "p2p/session/dispatch.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "p2p/byte_order.h"
@@ -117,6 +118,117 @@ int32_t p2p_send_frame(int32_t id, const void* data, int32_t length) {
 
 namespace {
 
+// Bytes of one segmented send: the kernel takes one datagram of at most 64 KiB and cuts it.
+constexpr int SEGMENTED_SEND_MAX = 63 * 1024;
+
+// Sends the datagrams lying back to back in `out`, runs of equal size (the last of a run may be
+// shorter) as one segmented send each, the rest with one call per batch. Returns how many
+// datagrams the socket took, and their bytes in *bytes.
+int send_datagrams(EngineState& engine, int32_t sock, const uint8_t* out, const int* sizes,
+                   int count, const sockaddr* to, int to_len, int* bytes) {
+    int sent = 0;
+    *bytes = 0;
+    int i = 0;
+    size_t offset = 0;
+    while (i < count) {
+        int segment = sizes[i];
+        int j = i + 1;
+        int total = segment;
+        int limit = engine.frame_segment_limit.load(std::memory_order_relaxed);
+        if (segment <= limit) {
+            while (j < count && sizes[j] == segment && total + segment <= SEGMENTED_SEND_MAX) {
+                total += segment;
+                ++j;
+            }
+            if (j < count && sizes[j] < segment && total + sizes[j] <= SEGMENTED_SEND_MAX) {
+                total += sizes[j];
+                ++j;
+            }
+        }
+        int run = j - i;
+        if (run > 1) {
+            int r = udp_send_segments(sock, out + offset, total, segment, to, to_len);
+            if (r >= 0) {
+                sent += run;
+                *bytes += total;
+                i = j;
+                offset += static_cast<size_t>(total);
+                continue;
+            }
+            // Not for this size on this route (EINVAL), or not on this host at all: such runs
+            // go datagram by datagram from now on. Other failures lose the run, as a failed
+            // send of one frame loses it.
+            if (errno == EINVAL) {
+                engine.frame_segment_limit.store(segment - 1, std::memory_order_relaxed);
+            } else if (errno == EIO || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+                engine.frame_segment_limit.store(0, std::memory_order_relaxed);
+            } else {
+                i = j;
+                offset += static_cast<size_t>(total);
+                continue;
+            }
+        }
+        int r = udp_send_many(sock, out + offset, sizes + i, run, to, to_len);
+        for (int k = i; k < j; ++k) {
+            if (k - i < r) {
+                ++sent;
+                *bytes += sizes[k];
+            }
+            offset += static_cast<size_t>(sizes[k]);
+        }
+        i = j;
+    }
+    return sent;
+}
+
+}  // namespace
+
+int32_t session_send_frames(EngineState& engine, int32_t id, const FrameRef* frames, int32_t count) {
+    if (id < 0 || !frames || count <= 0 || count > P2P_FRAME_BATCH) return -3;
+    for (int i = 0; i < count; ++i)
+        if (!frames[i].data || frames[i].length <= 0) return -3;
+    Session* s = session_pin(engine, id);
+    if (!s) return -4;
+    int32_t result = count;
+    int32_t state = s->state;
+    bool fits = true;
+    for (int i = 0; i < count && fits; ++i) fits = frames[i].length <= SESSION_MAX_FRAME;
+    if (state == SESSION_CONNECTING) {
+        result = -1;
+    } else if (state < 0) {
+        result = -2;
+    } else if (!fits) {
+        result = -3;
+    } else {
+        // The datagrams back to back, so equal-size runs can leave as one segmented send.
+        uint8_t out[P2P_FRAME_BATCH * (FRAME_HEADER + SESSION_MAX_FRAME)];
+        int sizes[P2P_FRAME_BATCH];
+        size_t offset = 0;
+        for (int i = 0; i < count; ++i) {
+            sizes[i] = frame_build(out + offset, frames[i].data, frames[i].length);
+            offset += static_cast<size_t>(sizes[i]);
+        }
+        int sent = 0, bytes = 0;
+        {
+            std::lock_guard io(s->io_lock);
+            int32_t sock = s->socket;
+            if (sock > 0)
+                sent = send_datagrams(engine, sock, out, sizes, count,
+                                      reinterpret_cast<const sockaddr*>(&s->peer_sockaddr),
+                                      s->peer_sockaddr_len, &bytes);
+        }
+        if (sent > 0) stream_count_frames(s->send_stream, sent, bytes);
+    }
+    session_unpin(engine, s);
+    return result;
+}
+
+int32_t p2p_send_frames(int32_t id, const FrameRef* frames, int32_t count) {
+    return session_send_frames(engine_state(), id, frames, count);
+}
+
+namespace {
+
 bool is_frame(const uint8_t* datagram, int size) {
     return size >= 4 && datagram[0] == P_MAGIC && get_be16(datagram + 2) == MSG_DATAGRAM;
 }
@@ -181,6 +293,7 @@ int peer_receive_pass(EngineState& engine, int timeout_ms) {
             std::lock_guard table(engine.session_table_lock);
             s->pins += 1;
         }
+        int frames = 0;
         for (int i = 0; i < got; ++i) {
             UdpDatagram& d = batch[i];
             if (d.size < 1) continue;
@@ -190,6 +303,7 @@ int peer_receive_pass(EngineState& engine, int timeout_ms) {
                 // and its streams), so the callback's adapter write holds up no other thread.
                 if (lock.owns_lock()) lock.unlock();
                 on_datagram_packet(engine, *s, d.data, d.size);
+                ++frames;
             } else {
                 if (!lock.owns_lock()) {
                     lock.lock();
@@ -200,6 +314,11 @@ int peer_receive_pass(EngineState& engine, int timeout_ms) {
                                  d.from_len);
             }
             ++dispatched;
+        }
+        const SessionHooks* hooks = engine.session_hooks;
+        if (frames > 0 && hooks && hooks->frames_delivered) {
+            if (lock.owns_lock()) lock.unlock();
+            hooks->frames_delivered(hooks->context);
         }
         if (!lock.owns_lock()) lock.lock();
         Session* next = s->next;

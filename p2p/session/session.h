@@ -33,7 +33,7 @@ struct SendStream;  // p2p/session/stream.h
 struct RecvStream;
 
 constexpr int SESSION_PROTOCOL_VERSION = 22;
-constexpr int SESSION_MAX_FRAME = 1492;  // payload bytes of one MSG_DATAGRAM
+constexpr int SESSION_MAX_FRAME = P2P_MAX_FRAME;  // payload bytes of one MSG_DATAGRAM
 // Socket buffers of a session each way: a burst of full-size frames queues rather than drops.
 constexpr int SESSION_SOCKET_BUFFER = 2 << 20;
 
@@ -77,7 +77,8 @@ struct Session {
 };
 
 // Lab-only observers and policy for sessions that a peer asks for (the lab gateway installs
-// them; the client never does). Called on an engine thread with session_lock held.
+// them; the client never does). Called on an engine thread with session_lock held, except
+// frames_delivered.
 enum class PeerSessionAdmission { accept, refuse, ignore };
 struct SessionHooks {
     // Decides what to do with a peer's request for a new session: accept it, refuse it (this
@@ -85,6 +86,9 @@ struct SessionHooks {
     PeerSessionAdmission (*admit)(void* context, const char* peer_serial) = nullptr;
     // A peer-started session was created with this id.
     void (*created)(void* context, int32_t id, const char* peer_serial) = nullptr;
+    // The data frames of one receive batch have all been handed to on_datagram (receive
+    // thread, session_lock not held): what on_datagram held back for the batch can go now.
+    void (*frames_delivered)(void* context) = nullptr;
     // When set, greetings are never answered (provokes the peer's punching failure).
     bool silent_greetings = false;
     void* context = nullptr;
@@ -112,6 +116,7 @@ int32_t session_query(EngineState& engine, int32_t id, SessionInfo* info);
 int32_t session_recv(EngineState& engine, int32_t id, void* buffer, int32_t capacity);
 int32_t session_send(EngineState& engine, int32_t id, const void* data, int32_t length);
 int32_t session_send_frame(EngineState& engine, int32_t id, const void* data, int32_t length);
+int32_t session_send_frames(EngineState& engine, int32_t id, const FrameRef* frames, int32_t count);
 int32_t session_server_address(EngineState& engine, char* buffer, int32_t capacity);
 
 // Closes the session socket (no notice to the peer) and stores 0, under io_lock.

@@ -731,10 +731,12 @@ void stream_on_peer_link(Session& session, int32_t peer_window, uint32_t peer_tx
 
 // ---- statistics ----------------------------------------------------------------------------
 
-void stream_count_frame(SendStream* s, int bytes) {
-    if (!s || bytes <= 0) return;
+void stream_count_frame(SendStream* s, int bytes) { stream_count_frames(s, 1, bytes); }
+
+void stream_count_frames(SendStream* s, int packets, int bytes) {
+    if (!s || packets <= 0 || bytes <= 0) return;
     std::lock_guard lock(s->stats_lock);
-    s->tx_packets += 1;
+    s->tx_packets += static_cast<uint32_t>(packets);
     s->bytes_total += static_cast<uint64_t>(bytes);
     s->bytes_period += static_cast<uint32_t>(bytes);
 }

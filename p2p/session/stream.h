@@ -51,6 +51,8 @@ void stream_on_peer_link(Session& session, int32_t peer_window, uint32_t peer_tx
                          uint32_t peer_tx_resent);
 // Counts a sent data frame (whole datagram) into the send statistics (p2p_send_frame).
 void stream_count_frame(SendStream* stream, int bytes);
+// The same for `packets` frames of `bytes` in all (p2p_send_frames).
+void stream_count_frames(SendStream* stream, int packets, int bytes);
 // Counts a received data frame (whole datagram) into the receive statistics.
 void stream_count_received(RecvStream* stream, int bytes);
 // Rate and loss figures for p2p_query (the tx_* and rx_* fields and the peer's counts).

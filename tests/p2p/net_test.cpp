@@ -208,6 +208,59 @@ TEST(Udp, BatchReceiveTakesWhatWaitsInOrder) {
     udp_close(&b);
 }
 
+// Datagrams sent back to back, one call per batch or as one segmented send, arrive as the
+// separate datagrams that single sends would make.
+TEST(Udp, BatchedAndSegmentedSendsArriveAsSeparateDatagrams) {
+    int32_t a = udp_open(0, "127.0.0.1");
+    int32_t b = udp_open(0, "127.0.0.1");
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    udp_set_nonblocking(b);
+    sockaddr_in to{};
+    socklen_t len = sizeof to;
+    ASSERT_EQ(0, getsockname(b, reinterpret_cast<sockaddr*>(&to), &len));
+    const auto* addr = reinterpret_cast<const sockaddr*>(&to);
+
+    // Three of 300 bytes and a last one of 120, each filled with its own number.
+    const int sizes[] = {300, 300, 300, 120};
+    uint8_t data[1020];
+    size_t at = 0;
+    for (int i = 0; i < 4; ++i)
+        for (int k = 0; k < sizes[i]; ++k) data[at++] = static_cast<uint8_t>(i + 1);
+    auto expect_four = [&](const char* how) {
+        SCOPED_TRACE(how);
+        uint8_t buffers[5][400];
+        UdpDatagram batch[5];
+        for (int i = 0; i < 5; ++i) batch[i] = UdpDatagram{buffers[i], 400, -1, {}, 0};
+        int32_t socks[1] = {b};
+        bool ready[1] = {false};
+        int got = 0;
+        for (int round = 0; round < 20 && got < 4; ++round) {
+            udp_wait_readable(socks, 1, 200, ready);
+            int r = udp_recv_batch(b, batch + got, 5 - got);
+            if (r > 0) got += r;
+        }
+        ASSERT_EQ(4, got);
+        EXPECT_EQ(0, udp_recv_batch(b, batch, 5));  // nothing more
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(sizes[i], batch[i].size);
+            EXPECT_EQ(i + 1, batch[i].data[0]);
+            EXPECT_EQ(i + 1, batch[i].data[batch[i].size - 1]);
+        }
+    };
+    ASSERT_EQ(4, udp_send_many(a, data, sizes, 4, addr, sizeof to));
+    expect_four("one call for the batch");
+    int r = udp_send_segments(a, data, sizeof data, 300, addr, sizeof to);
+    if (r < 0 && (errno == ENOPROTOOPT || errno == EIO || errno == EOPNOTSUPP)) {
+        GTEST_SKIP() << "no UDP segmentation offload here";
+    }
+    ASSERT_EQ(static_cast<int>(sizeof data), r);
+    expect_four("one segmented send");
+    EXPECT_EQ(-1, udp_send_segments(a, data, sizeof data, 0, addr, sizeof to));
+    udp_close(&a);
+    udp_close(&b);
+}
+
 TEST(Udp, BuffersGrowToWhatWasAskedOrTheSystemLimit) {
     int32_t s = udp_open(0, "127.0.0.1");
     ASSERT_GT(s, 0);

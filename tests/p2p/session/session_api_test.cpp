@@ -206,6 +206,54 @@ TEST_F(SessionApiTest, SendFrameResultsAndWireForm) {
     EXPECT_EQ(9u, got[1].bytes.size());
 }
 
+std::vector<uint8_t> frame(const std::vector<uint8_t>& payload);
+
+TEST_F(SessionApiTest, SendFramesChecksTheBatchThenSendsEachFrameAsItsOwnDatagram) {
+    std::vector<uint8_t> payload(1493, 0x33);
+    int32_t connecting = session_open(engine, "GW-1");
+    Session& s = up();
+    Session& failed = up();
+    failed.state = SESSION_TIMEOUT;
+    FrameRef good[2] = {{payload.data(), 10}, {payload.data(), 20}};
+    FrameRef too_long[2] = {{payload.data(), 10}, {payload.data(), 1493}};
+    FrameRef no_data[2] = {{payload.data(), 10}, {nullptr, 5}};
+    FrameRef empty[2] = {{payload.data(), 10}, {payload.data(), 0}};
+    struct Case {
+        int32_t id;
+        const FrameRef* frames;
+        int32_t count;
+        int32_t result;
+    } cases[] = {
+        {connecting, good, 2, -1}, {failed.id, good, 2, -2},  {999, good, 2, -4},
+        {-1, good, 2, -3},         {s.id, nullptr, 2, -3},    {s.id, good, 0, -3},
+        {s.id, good, P2P_FRAME_BATCH + 1, -3}, {s.id, too_long, 2, -3},
+        {s.id, no_data, 2, -3},    {s.id, empty, 2, -3},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.result, session_send_frames(engine, c.id, c.frames, c.count)) << c.id << " " << c.count;
+    EXPECT_TRUE(peer.drain(20).empty()) << "a refused batch sends nothing";
+
+    // Runs of equal sizes (one segmented send each where the host allows), a shorter frame
+    // closing a run, sizes that differ; and the same with segmented sends ruled out.
+    const std::vector<int> sizes{1400, 1400, 1400, 900, 1492, 1492, 7, 1400, 1400, 1};
+    std::vector<std::vector<uint8_t>> payloads;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        payloads.emplace_back(static_cast<size_t>(sizes[k]));
+        for (size_t i = 0; i < payloads[k].size(); ++i) payloads[k][i] = static_cast<uint8_t>(k * 31 + i);
+    }
+    for (int32_t limit : {65535, 0}) {
+        SCOPED_TRACE(limit);
+        engine.frame_segment_limit = limit;
+        std::vector<FrameRef> batch;
+        for (const auto& p : payloads) batch.push_back(FrameRef{p.data(), static_cast<int32_t>(p.size())});
+        EXPECT_EQ(static_cast<int32_t>(batch.size()),
+                  session_send_frames(engine, s.id, batch.data(), static_cast<int32_t>(batch.size())));
+        auto got = peer.drain(50);
+        ASSERT_EQ(payloads.size(), got.size());
+        for (size_t k = 0; k < payloads.size(); ++k) EXPECT_EQ(frame(payloads[k]), got[k].bytes) << k;
+    }
+}
+
 // A MSG_DATAGRAM as it arrives.
 std::vector<uint8_t> frame(const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> out(8 + payload.size());
@@ -297,10 +345,33 @@ void probe_session_lock(int32_t id, const uint8_t* data, int32_t length) {
     other.join();
 }
 
+// The lab hook after a batch's frames: how many frames had been delivered at each call, and
+// whether session_lock was free then.
+std::vector<size_t> batch_ends;
+bool batch_end_lock_free = true;
+void note_batch_end(void*) {
+    {
+        std::lock_guard lock(delivered_lock);
+        batch_ends.push_back(delivered.size());
+    }
+    std::thread other([] {
+        if (probed_engine->session_lock.try_lock())
+            probed_engine->session_lock.unlock();
+        else
+            batch_end_lock_free = false;
+    });
+    other.join();
+}
+
 TEST_F(SessionApiTest, ReceivePassTakesWhatWaitsInArrivalOrderAndFramesWithoutTheLock) {
     probed_engine = &engine;
     frames_with_lock_free = 0;
+    batch_ends.clear();
+    batch_end_lock_free = true;
     engine.callbacks.on_datagram = probe_session_lock;
+    SessionHooks hooks;
+    hooks.frames_delivered = note_batch_end;
+    session_set_hooks(engine, &hooks);
     Session& s = *find_session(engine, session_open(engine, "GW-1"));
     strcpy(s.peer_serial, "GW-1");
     // Frames around a greeting answer, more than one batch of them: the answer is handled
@@ -324,6 +395,11 @@ TEST_F(SessionApiTest, ReceivePassTakesWhatWaitsInArrivalOrderAndFramesWithoutTh
     for (int i = 0; i < FRAMES; ++i) EXPECT_EQ(i, delivered[static_cast<size_t>(i)].data[0]);
     EXPECT_EQ(SESSION_UP, s.state);
     EXPECT_EQ(FRAMES, frames_with_lock_free.load());
+    // At least two batches (more frames than one takes); the last call comes after them all.
+    ASSERT_GE(batch_ends.size(), 2u);
+    EXPECT_EQ(static_cast<size_t>(FRAMES), batch_ends.back());
+    EXPECT_TRUE(batch_end_lock_free);
+    session_set_hooks(engine, nullptr);
 }
 
 EngineState* closing_engine = nullptr;

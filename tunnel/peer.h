@@ -18,6 +18,8 @@ struct TunnelPeer {
     int32_t (*send)(int32_t id, const void* data, int32_t length);
     int32_t (*send_frame)(int32_t id, const void* data, int32_t length);
     int32_t (*server_address)(char* buffer, int32_t capacity);
+    // May be null: then every frame of a batch goes through send_frame.
+    int32_t (*send_frames)(int32_t id, const FrameRef* frames, int32_t count);
 };
 
 const TunnelPeer& engine_peer();

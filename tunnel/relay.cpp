@@ -6,34 +6,74 @@
 #include "p2p/wire.h"
 #include "tunnel/control.h"
 
-int send_frame(TunnelServiceState& state, const TunnelPeer& peer, uint8_t* buffer, int n) {
-    int32_t session = state.session.load();
-    if (session < 1) return 0;  // no session: drop, the adapter keeps being drained
+
+namespace {
+
+int wrap_frame(uint8_t* buffer, int n) {
     int key = tunnel_pick_key();
     int padded = payload_encipher(buffer + TUNNEL_HEADER_SIZE, n, tunnel_key(key));
     tunnel_header_write(TunnelHeader{TUN_FRAME, static_cast<uint16_t>(key),
                                      static_cast<uint16_t>(n), static_cast<uint16_t>(padded)},
                         buffer);
-    return peer.send_frame(session, buffer, padded + TUNNEL_HEADER_SIZE);
+    return padded + TUNNEL_HEADER_SIZE;
 }
 
-void adapter_reader_step(TunnelServiceState& state, const TunnelPeer& peer, uint8_t* buffer) {
+}  // namespace
+
+int send_frame(TunnelServiceState& state, const TunnelPeer& peer, uint8_t* buffer, int n) {
+    int32_t session = state.session.load();
+    if (session < 1) return 0;  // no session: drop, the adapter keeps being drained
+    return peer.send_frame(session, buffer, wrap_frame(buffer, n));
+}
+
+void send_frames(TunnelServiceState& state, const TunnelPeer& peer, ReaderBuffers& buffers,
+                 const int* sizes, int count) {
+    if (count == 1 || peer.send_frames == nullptr) {
+        for (int i = 0; i < count; ++i) send_frame(state, peer, buffers.frame[i], sizes[i]);
+        return;
+    }
+    int32_t session = state.session.load();
+    if (session < 1) return;  // no session: drop, the adapter keeps being drained
+    FrameRef batch[TUNNEL_READ_BATCH];
+    int batched = 0;
+    for (int i = 0; i < count; ++i) {
+        int length = wrap_frame(buffers.frame[i], sizes[i]);
+        if (length > P2P_MAX_FRAME) {
+            // Refused by the engine on its own, as a single frame would be; the rest still go.
+            peer.send_frame(session, buffers.frame[i], length);
+            continue;
+        }
+        batch[batched++] = FrameRef{buffers.frame[i], length};
+    }
+    if (batched > 0) peer.send_frames(session, batch, batched);
+}
+
+void adapter_reader_step(TunnelServiceState& state, const TunnelPeer& peer, ReaderBuffers& buffers) {
     if (state.adapter.load() == nullptr) {
         wait_us(200000);
         return;
     }
-    int n = adapter_read(state, buffer + TUNNEL_HEADER_SIZE, TUNNEL_FRAME_READ);
-    if (n > 0) {
-        send_frame(state, peer, buffer, n);
-    } else {
+    int sizes[TUNNEL_READ_BATCH];
+    int n = adapter_read(state, buffers.frame[0] + TUNNEL_HEADER_SIZE, TUNNEL_FRAME_READ);
+    if (n <= 0) {
         // A read that fails at once (adapter going away) must not spin the core.
         wait_us(10000);
+        return;
     }
+    sizes[0] = n;
+    int count = 1;
+    while (count < TUNNEL_READ_BATCH) {
+        int m = adapter_read_queued(state, buffers.frame[count] + TUNNEL_HEADER_SIZE,
+                                    TUNNEL_FRAME_READ);
+        if (m <= 0) break;
+        sizes[count++] = m;
+    }
+    send_frames(state, peer, buffers, sizes, count);
 }
 
 void adapter_reader_loop(TunnelServiceState& state, const TunnelPeer& peer) {
-    uint8_t buffer[TUNNEL_FRAME_BUFFER];
-    while (state.running.load() != 0) adapter_reader_step(state, peer, buffer);
+    ReaderBuffers buffers;
+    while (state.running.load() != 0) adapter_reader_step(state, peer, buffers);
 }
 
 void relay_on_frame(TunnelServiceState& state, const uint8_t* data, int32_t len) {

@@ -11,14 +11,27 @@
 
 constexpr int TUNNEL_FRAME_BUFFER = 2048;                      // header + frame, padded
 constexpr int TUNNEL_FRAME_READ = TUNNEL_FRAME_BUFFER - 8;     // 2040 bytes of frame at most
+// Frames the reader takes per wake-up: the one it waited for and what had queued up behind it.
+constexpr int TUNNEL_READ_BATCH = 32;
+
+// The reader's frame buffers, one per frame of a batch, each laid out as send_frame expects.
+struct ReaderBuffers {
+    uint8_t frame[TUNNEL_READ_BATCH][TUNNEL_FRAME_BUFFER];
+};
 
 // Wraps and sends the n-byte frame lying at buffer + 8 (the buffer holds TUNNEL_FRAME_BUFFER
 // bytes). 0 when there is no session (the frame is dropped), else what send_frame returned.
 int send_frame(TunnelServiceState& state, const TunnelPeer& peer, uint8_t* buffer, int n);
 
-// One pass of the adapter reader: waits 200 ms while no adapter is open, otherwise reads one
-// frame into `buffer` and sends it.
-void adapter_reader_step(TunnelServiceState& state, const TunnelPeer& peer, uint8_t* buffer);
+// Wraps and sends the frames lying at buffers.frame[i] + 8 (sizes[i] bytes, i < count), each as
+// its own TUN_FRAME datagram, as one batch where the peer takes batches. Frames are dropped
+// as send_frame drops them (no session: all; too long: that one).
+void send_frames(TunnelServiceState& state, const TunnelPeer& peer, ReaderBuffers& buffers,
+                 const int* sizes, int count);
+
+// One pass of the adapter reader: waits 200 ms while no adapter is open, otherwise waits for a
+// frame, takes up to TUNNEL_READ_BATCH - 1 more that are already queued, and sends them.
+void adapter_reader_step(TunnelServiceState& state, const TunnelPeer& peer, ReaderBuffers& buffers);
 // The reader thread's loop: adapter_reader_step while `running` is non-zero.
 void adapter_reader_loop(TunnelServiceState& state, const TunnelPeer& peer);
 

@@ -67,6 +67,7 @@ protected:
     FakeHost host;
     std::unique_ptr<TunnelServiceState> s;
     uint8_t buffer[TUNNEL_FRAME_BUFFER];
+    ReaderBuffers batch;
 };
 
 TEST_F(RelayTest, FramesLeaveAsTunFrameDatagramsUpTo1480Bytes) {
@@ -100,15 +101,43 @@ TEST_F(RelayTest, FramesLeaveAsTunFrameDatagramsUpTo1480Bytes) {
 TEST_F(RelayTest, WithoutASessionTheReaderDrainsAndDropsFrames) {
     s->session = 0;
     for (uint8_t i = 1; i <= 3; ++i) host.push_frame(frame_of(60, i));
-    for (int i = 0; i < 3; ++i) adapter_reader_step(*s, scripted_peer(), buffer);
+    adapter_reader_step(*s, scripted_peer(), batch);  // all three queued: one step
     EXPECT_TRUE(scripted().frame_lengths.empty());
 
     s->session = 5;
     std::vector<uint8_t> fourth = frame_of(98, 4);
     host.push_frame(fourth);
-    adapter_reader_step(*s, scripted_peer(), buffer);
+    adapter_reader_step(*s, scripted_peer(), batch);
     ASSERT_EQ(scripted().frames.size(), 1u);
     EXPECT_EQ(unwrap(scripted().frames[0]), fourth) << "the reader fell behind the adapter";
+}
+
+TEST_F(RelayTest, QueuedFramesLeaveAsOneBatchInOrderAndATooLongOneIsDroppedAlone) {
+    const int sizes[] = {60, 1480, 1481, 98, 1};
+    std::vector<std::vector<uint8_t>> frames;
+    for (int n : sizes) {
+        frames.push_back(frame_of(n, static_cast<uint8_t>(n)));
+        host.push_frame(frames.back());
+    }
+    adapter_reader_step(*s, scripted_peer(), batch);
+    EXPECT_EQ(scripted().batches, std::vector<int32_t>{4});
+    // The 1481-byte frame went to send_frame on its own and was refused there.
+    EXPECT_EQ(scripted().frame_lengths, (std::vector<int32_t>{1496, 72, 1488, 112, 16}));
+    ASSERT_EQ(scripted().frames.size(), 4u);
+    EXPECT_EQ(unwrap(scripted().frames[0]), frames[0]);
+    EXPECT_EQ(unwrap(scripted().frames[1]), frames[1]);
+    EXPECT_EQ(unwrap(scripted().frames[2]), frames[3]);
+    EXPECT_EQ(unwrap(scripted().frames[3]), frames[4]);
+
+    // More than one batch's worth: a full batch, then the rest.
+    scripted().reset();
+    for (int i = 0; i < TUNNEL_READ_BATCH + 8; ++i) host.push_frame(frame_of(100, static_cast<uint8_t>(i)));
+    adapter_reader_step(*s, scripted_peer(), batch);
+    adapter_reader_step(*s, scripted_peer(), batch);
+    EXPECT_EQ(scripted().batches, (std::vector<int32_t>{TUNNEL_READ_BATCH, 8}));
+    ASSERT_EQ(scripted().frames.size(), static_cast<size_t>(TUNNEL_READ_BATCH + 8));
+    for (int i = 0; i < TUNNEL_READ_BATCH + 8; ++i)
+        EXPECT_EQ(unwrap(scripted().frames[static_cast<size_t>(i)]), frame_of(100, static_cast<uint8_t>(i)));
 }
 
 TEST_F(RelayTest, ReaderLoopEndsWhenTheAdapterClosesAndRunningDrops) {

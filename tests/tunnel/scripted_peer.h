@@ -26,6 +26,7 @@ struct ScriptedPeer {
     std::vector<std::vector<uint8_t>> sent;  // stream sends
     std::vector<int32_t> frame_lengths;      // every send_frame length, refused ones included
     std::vector<std::vector<uint8_t>> frames;  // frames accepted (length <= 1492)
+    std::vector<int32_t> batches;              // the count of every send_frames call
     std::string server = "127.0.0.1";
 
     void reset() {
@@ -42,6 +43,7 @@ struct ScriptedPeer {
         sent.clear();
         frame_lengths.clear();
         frames.clear();
+        batches.clear();
     }
 };
 
@@ -122,6 +124,19 @@ inline const TunnelPeer& scripted_peer() {
             std::strncpy(buffer, scripted().server.c_str(), static_cast<size_t>(capacity - 1));
             buffer[capacity - 1] = '\0';
             return 0;
+        },
+        [](int32_t, const FrameRef* frames, int32_t count) -> int32_t {
+            ScriptedPeer& p = scripted();
+            std::lock_guard<std::mutex> g(p.lock);
+            p.batches.push_back(count);
+            for (int32_t i = 0; i < count; ++i)
+                if (frames[i].length > 1492) return -3;  // the engine refuses the whole batch
+            for (int32_t i = 0; i < count; ++i) {
+                const uint8_t* b = static_cast<const uint8_t*>(frames[i].data);
+                p.frame_lengths.push_back(frames[i].length);
+                p.frames.emplace_back(b, b + frames[i].length);
+            }
+            return count;
         },
     };
     return calls;

@@ -51,6 +51,12 @@ int adapter_read(TunnelServiceState& s, uint8_t* buffer, int size) {
     return host->adapter_read(buffer, size);
 }
 
+int adapter_read_queued(TunnelServiceState& s, uint8_t* buffer, int size) {
+    HostInterface* host = s.adapter.load();
+    if (!host) return -1;
+    return host->adapter_read_queued(buffer, size);
+}
+
 int adapter_write(TunnelServiceState& s, const uint8_t* buffer, int size) {
     HostInterface* host = s.adapter.load();
     if (!host) return -1;

@@ -45,6 +45,12 @@ public:
     virtual void adapter_close() = 0;
     // Reads one Ethernet frame, blocking until one arrives; its length, or -1 (closed, error).
     virtual int adapter_read(uint8_t* buffer, int size) = 0;
+    // Reads one more frame only if one is already waiting, never blocking: its length, 0 when
+    // none waits, -1 (closed, error). Lets the reader send what has queued up in one batch.
+    virtual int adapter_read_queued(uint8_t* buffer, int size) {
+        (void)buffer, (void)size;
+        return 0;
+    }
     // Writes one Ethernet frame; the bytes written, or -1.
     virtual int adapter_write(const uint8_t* buffer, int size) = 0;
     // The adapter's MAC address; 0, or -1 (mac untouched).

@@ -19,6 +19,7 @@ int install_driver(HostInterface& host);
 int adapter_get_mac(TunnelServiceState& s, uint8_t mac[6]);
 void adapter_set_media(TunnelServiceState& s, int32_t connected);
 int adapter_read(TunnelServiceState& s, uint8_t* buffer, int size);
+int adapter_read_queued(TunnelServiceState& s, uint8_t* buffer, int size);
 int adapter_write(TunnelServiceState& s, const uint8_t* buffer, int size);
 // Closes the adapter; a reader blocked in adapter_read wakes with -1.
 void close_adapter(TunnelServiceState& s);

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <chrono>
 #include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "netns_support.h"
@@ -117,6 +119,48 @@ TEST(AdapterNetns, OpensAndCarriesOneFramePerReadAndWrite) {
         close(raw);
         close_adapter(s);
         EXPECT_FALSE(contains(sh("ip -o link show"), "tarnwick0"));  // gone with its descriptor
+    });
+}
+
+TEST(AdapterNetns, FramesAlreadyQueuedAreTakenWithoutWaiting) {
+    in_fresh_netns([] {
+        TempDir dir;
+        LinuxHost host(options_in(dir));
+        auto st = std::make_unique<TunnelServiceState>();
+        TunnelServiceState& s = *st;
+        ASSERT_EQ(open_adapter(s, host), 0);
+        uint8_t mac[6] = {};
+        ASSERT_EQ(adapter_get_mac(s, mac), 0);
+        sh("sysctl -qw net.ipv6.conf.tarnwick0.disable_ipv6=1");
+        adapter_set_media(s, 1);
+        int raw = packet_socket("tarnwick0");
+        ASSERT_GE(raw, 0);
+        const uint8_t far[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x66};
+        std::array<uint8_t, 2040> buf{};
+        const int size = static_cast<int>(buf.size());
+        while (adapter_read_queued(s, buf.data(), size) > 0) {
+        }  // whatever the kernel sent as the link came up
+        EXPECT_EQ(adapter_read_queued(s, buf.data(), size), 0);  // nothing waits, and no wait
+
+        std::vector<std::vector<uint8_t>> sent, got;
+        for (uint8_t i = 1; i <= 3; ++i) {
+            sent.push_back(test_frame(far, mac, 100, i));
+            ASSERT_EQ(send(raw, sent.back().data(), sent.back().size(), 0), 100);
+        }
+        for (int tries = 0; tries < 200 && got.size() < sent.size(); ++tries) {
+            int r = adapter_read_queued(s, buf.data(), size);
+            ASSERT_GE(r, 0);
+            if (r == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            if (r >= 14 && buf[12] == (kTestEtherType >> 8) && buf[13] == (kTestEtherType & 0xff))
+                got.emplace_back(buf.begin(), buf.begin() + r);
+        }
+        EXPECT_EQ(got, sent);
+        close(raw);
+        close_adapter(s);
+        EXPECT_EQ(host.adapter_read_queued(buf.data(), size), -1);
     });
 }
 

@@ -141,6 +141,17 @@ int FakeHost::adapter_read(uint8_t* buffer, int size) {
     return n;
 }
 
+int FakeHost::adapter_read_queued(uint8_t* buffer, int size) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (closed_) return -1;
+    if (inbound_.empty()) return 0;
+    std::vector<uint8_t> frame = std::move(inbound_.front());
+    inbound_.pop_front();
+    int n = std::min<int>(size, static_cast<int>(frame.size()));
+    memcpy(buffer, frame.data(), n);
+    return n;
+}
+
 int FakeHost::adapter_write(const uint8_t* buffer, int size) {
     std::lock_guard<std::mutex> g(lock_);
     if (closed_ || size < 0) return -1;

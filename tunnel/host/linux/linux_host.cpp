@@ -206,6 +206,18 @@ int LinuxHost::adapter_read(uint8_t* buffer, int size) {
     }
 }
 
+int LinuxHost::adapter_read_queued(uint8_t* buffer, int size) {
+    if (size <= 0 || closing_) return -1;
+    std::shared_lock<std::shared_mutex> g(fd_lock_);
+    if (tap_fd_ < 0) return -1;
+    for (;;) {
+        ssize_t n = read(tap_fd_, buffer, static_cast<size_t>(size));
+        if (n > 0) return static_cast<int>(n);
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && errno == EAGAIN ? 0 : -1;
+    }
+}
+
 int LinuxHost::adapter_write(const uint8_t* buffer, int size) {
     if (size <= 0 || closing_) return -1;
     std::shared_lock<std::shared_mutex> g(fd_lock_);

@@ -48,6 +48,7 @@ public:
     int load_driver() override;
     void adapter_close() override;
     int adapter_read(uint8_t* buffer, int size) override;
+    int adapter_read_queued(uint8_t* buffer, int size) override;
     int adapter_write(const uint8_t* buffer, int size) override;
     int adapter_get_mac(uint8_t mac[6]) override;
     int adapter_set_media(int32_t connected) override;

@@ -43,6 +43,8 @@ public:
     virtual void on_message(int32_t id, const uint8_t* data, int length) = 0;
     // One data frame.
     virtual void on_frame(int32_t id, const uint8_t* data, int length) = 0;
+    // The frames of one receive batch have all been through on_frame (receive thread).
+    virtual void on_frames_delivered() {}
     // The session failed (state < 0) and is about to be closed.
     virtual void on_session_end(int32_t id, int32_t state) { (void)id, (void)state; }
 };
@@ -83,6 +85,7 @@ private:
     static PeerSessionAdmission admit(void* context, const char* peer);
     static void created(void* context, int32_t id, const char* peer);
     static void frame(int32_t id, const uint8_t* data, int32_t length);
+    static void frames_delivered(void* context);
     void service();
     void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

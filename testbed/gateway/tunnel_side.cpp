@@ -17,6 +17,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "p2p/byte_order.h"
@@ -77,7 +78,7 @@ int open_tap_bridge(const std::string& name, const std::string& bridge, std::str
         return -1;
     }
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
         *error = "TAP " + name + ": " + std::strerror(errno);
@@ -272,6 +273,7 @@ bool TunnelSide::start(std::string* error) {
     if (!options_.bridge.empty()) {
         tap_fd_ = open_tap_bridge(options_.tap_name, options_.bridge, error);
         if (tap_fd_ < 0) return false;
+        merger_ = std::make_unique<FrameMerger>(&TunnelSide::tap_write, this);
         wake_fd_ = eventfd(0, EFD_CLOEXEC);
         stopping_ = false;
         tap_thread_ = std::thread([this] { tap_loop(); });
@@ -442,11 +444,23 @@ void TunnelSide::on_frame(int32_t id, const uint8_t* data, int length) {
         macs_[source] = id;
     }
     if (tap_fd_ >= 0) {
-        ssize_t w = write(tap_fd_, frame, static_cast<size_t>(n));
-        (void)w;
+        merger_->add(frame, n);
     } else if (options_.echo_frames) {
         send_tunnel_frame(id, frame, n);
     }
+}
+
+void TunnelSide::on_frames_delivered() {
+    if (merger_) merger_->flush();
+}
+
+void TunnelSide::tap_write(void* context, const VnetHeader& header, const uint8_t* frame, int size) {
+    auto* self = static_cast<TunnelSide*>(context);
+    uint8_t vnet[VNET_HEADER_SIZE];
+    vnet_header_write(header, vnet);
+    iovec parts[2] = {{vnet, sizeof vnet}, {const_cast<uint8_t*>(frame), static_cast<size_t>(size)}};
+    ssize_t w = writev(self->tap_fd_, parts, 2);
+    (void)w;
 }
 
 void TunnelSide::on_session_end(int32_t id, int32_t state) {
@@ -465,21 +479,33 @@ void TunnelSide::on_session_end(int32_t id, int32_t state) {
 }
 
 void TunnelSide::tap_loop() {
-    // Frames are read behind room for the tunnel header and wrapped in place.
-    uint8_t buffer[TUNNEL_HEADER_SIZE + 2048];
-    uint8_t* frame = buffer + TUNNEL_HEADER_SIZE;
+    // Read as [virtio-net header][frame] with the frame landing behind room for the tunnel
+    // header, so it is wrapped in place (the tunnel header overwrites the virtio-net one).
+    uint8_t storage[VNET_HEADER_SIZE + 2048];
+    uint8_t* frame = storage + VNET_HEADER_SIZE;
+    uint8_t* buffer = frame - TUNNEL_HEADER_SIZE;
     std::vector<int32_t> targets;
     targets.reserve(static_cast<size_t>(options_.max_clients) + 1);
     while (!stopping_) {
-        ssize_t n = read(tap_fd_, frame, 2040);
-        if (n < 0) {
+        ssize_t got = read(tap_fd_, storage, VNET_HEADER_SIZE + 2040);
+        if (got < 0) {
             // Any other failure (the device going away) must not spin the core.
             if (errno != EAGAIN && errno != EINTR) usleep(10000);
             pollfd fds[2] = {{tap_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
             poll(fds, 2, 500);
             continue;
         }
+        ssize_t n = got - VNET_HEADER_SIZE;
         if (n < 14) continue;
+        VnetHeader h = vnet_header_read(storage);
+        if (h.gso_type != 0) continue;  // never offered segmentation: not expected
+        if (h.flags & VNET_NEEDS_CSUM) {
+            // Checksum offload is not offered either; complete one should it come anyway (the
+            // field holds the pseudo-header's sum, which the sum from csum_start takes in).
+            int start = h.csum_start, at = h.csum_start + h.csum_offset;
+            if (start >= n || at + 2 > n) continue;
+            put_be16(frame + at, static_cast<uint16_t>(~ones_sum(frame + start, static_cast<int>(n) - start)));
+        }
         targets.clear();
         {
             std::shared_lock<std::shared_mutex> g(lock_);

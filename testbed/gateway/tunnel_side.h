@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testbed/gateway/frame_merge.h"
 #include "testbed/gateway/gateway.h"
 
 struct TunnelSideOptions {
@@ -63,6 +65,7 @@ public:
 
     void on_message(int32_t id, const uint8_t* data, int length) override;
     void on_frame(int32_t id, const uint8_t* data, int length) override;
+    void on_frames_delivered() override;
     void on_session_end(int32_t id, int32_t state) override;
 
 private:
@@ -80,6 +83,7 @@ private:
     // message's size.
     static int wrap_frame(uint8_t* buffer, int n);
     void tap_loop();
+    static void tap_write(void* context, const VnetHeader& header, const uint8_t* frame, int size);
     void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     TunnelSideOptions options_;
@@ -92,7 +96,10 @@ private:
     std::shared_mutex lock_;
     std::map<int32_t, Client> clients_;  // logged-in sessions
     std::map<std::array<uint8_t, 6>, int32_t> macs_;  // source addresses learnt from clients
+    // The TAP device carries a virtio-net header before every frame; client frames go to it
+    // through merger_, on the engine's receive thread only.
     int tap_fd_ = -1;
+    std::unique_ptr<FrameMerger> merger_;
     int wake_fd_ = -1;
     std::thread tap_thread_;
     std::atomic<bool> stopping_{false};

@@ -214,7 +214,15 @@ int connect_command(int argc, char** argv) {
         bool have_info = state > 0 && tunnel.Info(&info) == 0;
         StatusTexts texts = status_texts(state, last_shown, have_info ? &info : nullptr);
         std::string line = texts.status;
-        if (texts.connected) line += "  (" + connected_details(info) + ")";
+        if (texts.connected) {
+            line += "  (" + connected_details(info) + ")";
+        } else if (state != 0) {
+            // The window shows only the text; a log also wants the code, and the code's own text
+            // where the status line says just that the connection was lost.
+            line += "  (state " + std::to_string(state);
+            if (texts.status != state_text(state)) line += ": " + state_text(state);
+            line += ")";
+        }
         print_line(line);
         last_shown = state;
         if (ends_connect_mode(state)) {

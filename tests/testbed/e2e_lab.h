@@ -202,7 +202,7 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure()) dump_logs();
+        if (HasFailure() || std::getenv("TARNWICK_E2E_LOGS")) dump_logs();
         // Clients first and gently: each restores its host and says goodbye to the gateway.
         for (auto& p : processes_) {
             if (p->name().rfind("cli", 0) == 0 && p->alive()) p->stop(SIGTERM, 5000);
@@ -274,10 +274,11 @@ protected:
     // tarnwick-cli connect in the client's namespace, with a host journal of its own. The
     // rendezvous server is the compiled-in name, which the lab's hosts file maps to rv1.
     Process& start_client(const std::string& name = "cli", const std::string& account = "alice",
-                          const std::string& password = "secret", const std::vector<std::string>& extra = {}) {
+                          const std::string& password = "secret", const std::vector<std::string>& extra = {},
+                          const std::string& serial = SERIAL) {
         std::string state = dir() + "/" + name + "-state";
         sh("mkdir -p '" + state + "'");
-        std::vector<std::string> command{bin_dir() + "/tarnwick-cli", "connect", "--serial", SERIAL, "--account",
+        std::vector<std::string> command{bin_dir() + "/tarnwick-cli", "connect", "--serial", serial, "--account",
                                          account};
         command.insert(command.end(), extra.begin(), extra.end());
         for (auto& a : scale_args()) command.push_back(a);

@@ -1,7 +1,7 @@
 // Failures and recovery end to end in the namespace lab: the gateway dies, the client's NAT
 // forgets its mappings, the rendezvous servers restart. In each case the client shows the
 // failure, gives the host its network back, and comes back on its own once the way is open
-// again. Client and gateway run their clocks ten times faster than real time, so the 30-s retry
+// again. Client and gateway run their clocks five times faster than real time, so the 30-s retry
 // and the 20-keepalive time-out pass in seconds; the rendezvous servers keep real time.
 #include "e2e_lab.h"
 
@@ -13,12 +13,12 @@ class Recovery : public LabTest {
 protected:
     void SetUp() override {
         LabTest::SetUp();
-        time_scale_ = 10;
+        time_scale_ = 5;
     }
 
     // Connects and checks that the LAN host answers; returns the client.
-    Process& connect_client() {
-        Process& client = start_client();
+    Process& connect_client(const std::vector<std::string>& extra = {}) {
+        Process& client = start_client("cli", "alice", "secret", extra);
         EXPECT_TRUE(client.wait_for(CONNECTED, 30000)) << client.log();
         EXPECT_TRUE(ping(LAN_HOST)) << client_routes();
         return client;
@@ -28,17 +28,22 @@ protected:
 TEST_F(Recovery, GatewayKilledWhileConnected) {
     up("port-restricted-cone", "port-restricted-cone");
     const std::string routes_before = client_routes();
+    const std::string resolv_before = client_resolv_conf();
     Process& gateway = start_gateway();
-    Process& client = connect_client();
+    // In default-route mode, so that giving the host back means the most.
+    Process& client = connect_client({"--default-route"});
     ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(wait_until([&] { return client_routes().find("default via 192.168.20.1") != std::string::npos; }, 10000))
+        << client_routes();
 
     gateway.kill_now();  // no goodbye: the client finds out by its keepalives going unanswered
     ASSERT_TRUE(client.wait_for(LOST, 30000)) << client.log();
     EXPECT_NE(client.log().find(std::string(LOST) + "  (state -3: 连接超时)"), std::string::npos) << client.log();
-    // The host is given back: the tunnel's routes are gone.
+    // The host is given back: its own default route and resolver, no tunnel routes, no pins.
     EXPECT_TRUE(wait_until([&] { return client_routes() == routes_before; }, 5000)) << client_routes();
+    EXPECT_EQ(client_resolv_conf(), resolv_before);
 
-    // The client keeps trying every 30 s (3 s here) while the gateway is away: the next
+    // The client keeps trying every 30 s (6 s here) while the gateway is away: the next
     // attempt fails too, with the code of its own.
     ASSERT_TRUE(client.wait_for("(state -", 30000, 2)) << client.log();
     Process& again = start_gateway("gw2");

@@ -18,6 +18,9 @@ const Kind kKinds[] = {
     {"none", 1}, {"full-cone", 2}, {"restricted-cone", 3}, {"port-restricted-cone", 4}, {"symmetric", 5},
 };
 
+// Names the kind in test names and messages.
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.name; }
+
 // docs/nat-matrix.md: a symmetric NAT on one side and a NAT that filters by endpoint on the
 // other (port-restricted cone or symmetric) leave no way through; every other pair comes up.
 bool can_connect(const std::string& client, const std::string& gateway) {

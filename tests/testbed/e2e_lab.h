@@ -34,6 +34,7 @@ constexpr const char* RV2 = "203.0.113.10";
 constexpr const char* LAN_HOST = "192.168.20.10";
 constexpr const char* LAN_GATEWAY = "192.168.20.1";
 constexpr const char* SERIAL = "GW-E2E-0001";
+constexpr const char* RENDEZVOUS_NAME = "rendezvous.tarnwick.net";  // rv1 in the lab's hosts files
 
 inline std::string env_or(const char* name, const std::string& fallback) {
     const char* v = std::getenv(name);
@@ -272,14 +273,14 @@ protected:
     }
 
     // tarnwick-cli connect in the client's namespace, with a host journal of its own. The
-    // rendezvous server is the compiled-in name, which the lab's hosts file maps to rv1.
+    // rendezvous server is given by the name the lab's hosts file maps to rv1.
     Process& start_client(const std::string& name = "cli", const std::string& account = "alice",
                           const std::string& password = "secret", const std::vector<std::string>& extra = {},
                           const std::string& serial = SERIAL) {
         std::string state = dir() + "/" + name + "-state";
         sh("mkdir -p '" + state + "'");
-        std::vector<std::string> command{bin_dir() + "/tarnwick-cli", "connect", "--serial", serial, "--account",
-                                         account};
+        std::vector<std::string> command{bin_dir() + "/tarnwick-cli", "connect", "--server", RENDEZVOUS_NAME,
+                                         "--serial", serial, "--account", account};
         command.insert(command.end(), extra.begin(), extra.end());
         for (auto& a : scale_args()) command.push_back(a);
         return spawn(name, "cli", command, {"TARNWICK_STATE_DIR=" + state, "TARNWICK_PASSWORD=" + password});

@@ -36,7 +36,7 @@ TEST_P(NatMatrix, NetcheckAndEveryGatewayKindEndAsTheTableSays) {
     up(client_kind.name, "none");
     ASSERT_FALSE(HasFailure());
 
-    Result check = exec("cli", bin_dir() + "/tarnwick-cli netcheck --server rendezvous.tarnwick.net");
+    Result check = exec("cli", bin_dir() + "/tarnwick-cli netcheck --server " + RENDEZVOUS_NAME);
     EXPECT_EQ(check.status, 0) << check.out;
     EXPECT_NE(check.out.find("NAT type:         " + std::to_string(client_kind.nat_type) + " ("), std::string::npos)
         << check.out;

@@ -167,6 +167,7 @@ void measure(benchmark::State& state, Pair& pair, int size, int count, double rt
         state.SkipWithError("warm-up transfer failed");
         return;
     }
+    const uint32_t rounds_before = pair.a.session.send_stream->request_rounds;
     const uint32_t resent_before = [&] {
         SessionInfo info{};
         stream_fill_info(pair.a.session, &info);
@@ -197,6 +198,7 @@ void measure(benchmark::State& state, Pair& pair, int size, int count, double rt
     state.counters["rtt_us"] = rtt_us;
     state.counters["cwnd"] = pair.a.session.send_stream->cwnd.load();
     state.counters["segment"] = segment;
+    state.counters["requests"] = static_cast<double>(pair.a.session.send_stream->request_rounds - rounds_before);
     state.counters["resent"] = static_cast<double>(static_cast<uint32_t>(info.tx_resent) - resent_before);
 }
 

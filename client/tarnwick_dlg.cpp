@@ -36,6 +36,8 @@ void CTarnwickDlg::OnInitDialog() {
     if (tunnel_.Start(rendezvous_host(), kRendezvousPort) == -1) {
         view_.ShowMessage("无法打开网卡驱动!", MessageIcon::Warning);
     }
+    // The window may have gone while the message was up (the session ended).
+    if (destroyed_) return;
     if (view_.IsChecked(IDC_REMEMBER) && view_.IsChecked(IDC_AUTOCONNECT)) OnConnect();
 }
 
@@ -48,6 +50,9 @@ void CTarnwickDlg::OnDestroy() {
 }
 
 void CTarnwickDlg::OnConnect() {
+    // Once the service is stopped nothing may start it again: a window ended from inside a
+    // message box (the session ended) still returns into the code that opened the box.
+    if (destroyed_) return;
     if (connect_mode_) {
         Disconnect();
         return;
@@ -111,7 +116,7 @@ void CTarnwickDlg::EndConnectMode() {
 
 void CTarnwickDlg::OnTimer(int id) {
     // A tick that was already queued when connect mode ended must not poll again.
-    if (id != kPollTimer || !connect_mode_) return;
+    if (id != kPollTimer || !connect_mode_ || destroyed_) return;
     int state = tunnel_.State();
     if (state == last_shown_) return;
     TunnelInfo info{};

@@ -1,5 +1,6 @@
 // Engine lifecycle: p2p_init, p2p_shutdown, p2p_online, and the four engine threads.
 #include "p2p/engine.h"
+#include "p2p/runtime.h"
 
 #include <cstring>
 
@@ -17,12 +18,6 @@ EngineState g_engine;
 constexpr uint32_t MAIN_LOOP_WAIT_US = 50000;
 constexpr int SERVER_SELECT_MS = 20;
 
-template <size_t N>
-void copy_text(char (&dst)[N], const char* src) {
-    size_t n = strnlen(src, N - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 void server_receive_pass(EngineState& engine, uint8_t* buffer, int capacity) {
     int32_t sock = engine.server_socket.load();

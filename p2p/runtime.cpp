@@ -171,3 +171,10 @@ int split_fields(char* text, char** fields, int capacity, char separator) {
     }
     return count;
 }
+
+void copy_text(char* dst, size_t size, const char* src) {
+    if (dst == nullptr || size == 0) return;
+    size_t n = src ? strnlen(src, size - 1) : 0;
+    if (n) memcpy(dst, src, n);
+    dst[n] = '\0';
+}

@@ -3,6 +3,7 @@
 // clock can be replaced by a test clock here, in one place (see TimeSource).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -49,6 +50,14 @@ struct ThreadHandle {
 using Thread = std::unique_ptr<ThreadHandle>;
 Thread thread_start(void (*routine)());
 void thread_join(Thread& thread);
+
+// Copies src (null = empty) into a fixed text field of `size` bytes: at most size - 1 characters
+// and a NUL. Every copy into a fixed text field goes through here.
+void copy_text(char* dst, size_t size, const char* src);
+template <size_t N>
+void copy_text(char (&dst)[N], const char* src) {
+    copy_text(dst, N, src);
+}
 
 // Cuts `text` in place at every `separator`, storing a pointer to each piece in `fields`; returns
 // the number of pieces (0 for a null or empty text). Never stores more than `capacity` pointers.

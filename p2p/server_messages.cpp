@@ -1,5 +1,6 @@
 // What the rendezvous server sends to the engine's server socket.
 #include "p2p/server_messages.h"
+#include "p2p/runtime.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,17 +9,6 @@
 #include "p2p/md5.h"
 #include "p2p/net.h"
 #include "p2p/session/setup.h"
-
-namespace {
-
-template <size_t N>
-void copy_text(char (&dst)[N], const char* src) {
-    size_t n = strnlen(src, N - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
-}  // namespace
 
 int is_local_ipv4(const char* text) {
     char list[1024];

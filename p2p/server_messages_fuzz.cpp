@@ -9,6 +9,7 @@
 #include "p2p/byte_order.h"
 #include "p2p/engine.h"
 #include "p2p/server_messages.h"
+#include "p2p/session/session.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static int inputs = 0;
     if (++inputs % 5000 == 0) {  // start over now and then, so early states stay reachable
         server_list_free(engine);
+        session_free_all(engine);  // sessions that fuzzed session requests created
         engine_reset(engine);
         engine.server_port = 8888;
         engine.reg_mode = 2;

@@ -83,12 +83,6 @@ void copy_field(char* dst, int size, const uint8_t* src, int src_size) {
     dst[n] = '\0';
 }
 
-void copy_text(char* dst, int size, const char* src) {
-    int n = 0;
-    while (n < size - 1 && src[n] != '\0') ++n;
-    std::memcpy(dst, src, static_cast<size_t>(n));
-    dst[n] = '\0';
-}
 
 }  // namespace
 

@@ -45,14 +45,6 @@ TunnelService& service() {
 
 const TunnelPeer& peer_of(TunnelService& svc) { return svc.peer ? *svc.peer : engine_peer(); }
 
-void copy_text(char* dst, size_t size, const char* src) {
-    size_t n = 0;
-    if (src != nullptr) {
-        while (n + 1 < size && src[n] != '\0') ++n;
-        std::memcpy(dst, src, n);
-    }
-    dst[n] = '\0';
-}
 
 // Called with svc.lock held, after every change the window may poll.
 void publish(TunnelService& svc) {

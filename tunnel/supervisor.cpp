@@ -6,16 +6,6 @@
 #include "tunnel/control.h"
 #include "tunnel/host/host_logic.h"
 
-namespace {
-
-void copy_text(char* dst, size_t size, const char* src) {
-    size_t n = 0;
-    while (n + 1 < size && src[n] != '\0') ++n;
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
-
-}  // namespace
 
 void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPeer& peer,
                       int64_t& last_route_pass, uint8_t* control_buffer) {

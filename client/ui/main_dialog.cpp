@@ -113,6 +113,12 @@ void MainDialog::done(int result) {
     QDialog::done(result);
 }
 
+void MainDialog::EndSession() {
+    // The boxes' and dialogs' runs return after this, into a window that is gone by then.
+    end_session_dialogs(this);
+    done(QDialog::Rejected);
+}
+
 std::string MainDialog::GetText(int id) {
     QWidget* w = controls_.value(id);
     if (auto* e = qobject_cast<QLineEdit*>(w)) return ss(e->text());
@@ -156,7 +162,8 @@ void MainDialog::KillTimer(int id) {
 void MainDialog::TrayAdd(const std::string& tip) {
     tray_tip_ = tip;
     tray_shown_ = true;
-    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    // Made even when the desktop shows no tray yet: a program started at log-in may come up
+    // before the panel, and Qt shows the icon once a tray appears.
     tray_ = new QSystemTrayIcon(window_icon(), this);
     tray_->setToolTip(qs(tip));
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -269,5 +276,5 @@ void MainDialog::CaptureIfAsked() {
         status.write(qobject_cast<QLineEdit*>(controls_.value(IDC_STATUS))->text().toUtf8());
         status.write("\n");
     }
-    grab().save(QDir(dir).filePath(QStringLiteral("main.png")));
+    window_picture(*this).save(QDir(dir).filePath(QStringLiteral("main.png")));
 }

@@ -36,6 +36,10 @@ public:
     void set_tray_available(bool available) { tray_override_ = available ? 1 : 0; }
     // Ends the modal run as if the window had been destroyed.
     void done(int result) override;
+    bool finished() const { return finished_; }
+    // The log-on session ends: close whatever box or dialog is open, then the window itself,
+    // without the exit question (as Escape does); no message box waits from now on.
+    void EndSession();
 
     // MainView
     std::string GetText(int id) override;

@@ -21,9 +21,21 @@ void QtAppPlatform::RunMainWindow(CTarnwickApp& app) {
     // run lasts until the dialog finishes instead.
     QApplication::setQuitOnLastWindowClosed(false);
     MainDialog window(app, tunnel_, store_, autostart_);
+    window_ = &window;
     window.Initialise();
-    QEventLoop loop;
-    QObject::connect(&window, &QDialog::finished, &loop, &QEventLoop::quit);
-    window.show();
-    loop.exec();
+    // The session may have ended during the initialisation (inside one of its message boxes).
+    if (!window.finished()) {
+        QEventLoop loop;
+        QObject::connect(&window, &QDialog::finished, &loop, &QEventLoop::quit);
+        window.show();
+        loop.exec();
+    }
+    window_ = nullptr;
+}
+
+void QtAppPlatform::set_end_signals(EndSignals* end_signals) {
+    QObject::connect(end_signals, &EndSignals::received, end_signals, [this] {
+        if (window_ != nullptr) window_->EndSession();
+        else end_session_dialogs(nullptr);  // e.g. the box refusing a second instance
+    });
 }

@@ -7,6 +7,9 @@
 #include "client/settings_store.h"
 #include "client/tarnwick_app.h"
 #include "client/tunnel_api.h"
+#include "client/ui/end_signals.h"
+
+class MainDialog;
 
 class QtAppPlatform final : public AppPlatform {
 public:
@@ -15,6 +18,9 @@ public:
     bool AcquireInstanceGuard() override;
     void ShowMessage(const std::string& text, MessageIcon icon) override;
     void RunMainWindow(CTarnwickApp& app) override;
+    // The end of the log-on session, as the program learns of it: the window then ends as
+    // after Escape (disconnect, stop the service, remove the tray icon).
+    void set_end_signals(EndSignals* end_signals);
 
 private:
     TunnelApi& tunnel_;
@@ -22,4 +28,5 @@ private:
     AutoStartEntry& autostart_;
     std::string lock_path_;
     InstanceLock lock_;
+    MainDialog* window_ = nullptr;  // while the main window runs
 };

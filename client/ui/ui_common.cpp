@@ -1,10 +1,14 @@
 #include "client/ui/ui_common.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QMessageBox>
 #include <QPainter>
+#include <QWidget>
 #include <QPainterPath>
 #include <QPixmap>
 
@@ -57,12 +61,41 @@ QIcon window_icon() {
     return icon;
 }
 
+QImage window_picture(QWidget& w) {
+    QPixmap client = w.grab();
+    const int bar = 26, border = 1;
+    QImage image(client.width() + 2 * border, client.height() + bar + border, QImage::Format_ARGB32);
+    image.fill(QColor(0x5a, 0x6b, 0x80));
+    QPainter p(&image);
+    p.fillRect(QRect(border, border, client.width(), bar - border), QColor(0xe8, 0xec, 0xf2));
+    QIcon icon = w.windowIcon().isNull() ? window_icon() : w.windowIcon();
+    p.drawPixmap(border + 6, (bar - 16) / 2, icon.pixmap(16, 16));
+    p.setFont(ui_font());
+    p.setPen(QColor(0x20, 0x20, 0x20));
+    p.drawText(QRect(border + 28, border, client.width() - 40, bar - border), Qt::AlignVCenter | Qt::AlignLeft,
+               w.windowTitle());
+    p.drawPixmap(border, bar, client);
+    return image;
+}
+
 QString program_caption() {
     QString path = QCoreApplication::applicationFilePath();
     return path.isEmpty() ? QStringLiteral("tarnwick") : QFileInfo(path).completeBaseName();
 }
 
 namespace {
+
+bool g_session_ending = false;
+
+void note_message(const std::string& text) {
+    QString dir = qEnvironmentVariable("TARNWICK_UI_CAPTURE");
+    if (dir.isEmpty()) return;
+    QFile file(QDir(dir).filePath(QStringLiteral("messages.txt")));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        file.write(text.data(), static_cast<qint64>(text.size()));
+        file.write("\n");
+    }
+}
 
 QWidget* box_parent(QWidget* fallback) {
     QWidget* active = QApplication::activeModalWidget();
@@ -73,13 +106,29 @@ QWidget* box_parent(QWidget* fallback) {
 
 }  // namespace
 
+void set_session_ending(bool ending) { g_session_ending = ending; }
+bool session_ending() { return g_session_ending; }
+
+void end_session_dialogs(QWidget* keep) {
+    set_session_ending(true);
+    // Their runs return once the current event has been handled.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(w);
+        if (dialog != nullptr && dialog != keep && dialog->isVisible()) dialog->reject();
+    }
+}
+
 void show_message_box(QWidget* fallback_parent, const std::string& text, MessageIcon icon) {
+    note_message(text);
+    if (g_session_ending) return;
     QMessageBox box(icon == MessageIcon::Error ? QMessageBox::Critical : QMessageBox::Warning, program_caption(),
                     qs(text), QMessageBox::Ok, box_parent(fallback_parent));
     box.exec();
 }
 
 bool ask_ok_cancel(QWidget* fallback_parent, const std::string& text) {
+    note_message(text);
+    if (g_session_ending) return false;
     QMessageBox box(QMessageBox::Warning, program_caption(), qs(text), QMessageBox::Ok | QMessageBox::Cancel,
                     box_parent(fallback_parent));
     return box.exec() == QMessageBox::Ok;

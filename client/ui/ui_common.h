@@ -4,6 +4,7 @@
 
 #include <QFont>
 #include <QIcon>
+#include <QImage>
 #include <QLineEdit>
 #include <QRect>
 #include <QString>
@@ -40,10 +41,23 @@ void set_program_text(QLineEdit* edit, const QString& text);
 // The window icon (also the tray icon).
 QIcon window_icon();
 
+// A picture of a window as the user sees it. grab() gives the client area only (the offscreen
+// platform draws no frame, a window manager's frame is not the program's): a plain title bar
+// with the window's icon and caption is painted above it.
+QImage window_picture(QWidget& window);
+
 // Caption of every message box: the program file's name without its extension.
 QString program_caption();
 
-// Modal message box with OK over the active window.
+// Once the log-on session ends no message box waits for an answer: show_message_box returns
+// at once and ask_ok_cancel answers Cancel.
+void set_session_ending(bool ending);
+bool session_ending();
+// The session ends: set_session_ending(true) and close every open dialog and box but `keep`.
+void end_session_dialogs(QWidget* keep);
+
+// Modal message box with OK over the active window. With TARNWICK_UI_CAPTURE set (the lab), the
+// texts of every box are also appended to messages.txt in that directory.
 void show_message_box(QWidget* fallback_parent, const std::string& text, MessageIcon icon);
 // Modal OK/Cancel box with the warning icon; true on OK.
 bool ask_ok_cancel(QWidget* fallback_parent, const std::string& text);

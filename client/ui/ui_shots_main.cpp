@@ -42,29 +42,10 @@ public:
     std::string ProgramPath() override { return "/usr/bin/tarnwick"; }
 };
 
-// The offscreen platform draws no window frame: add a plain title bar with the window's icon
-// and caption, so that the picture shows the whole window.
-QImage framed(QWidget& w) {
-    QPixmap client = w.grab();
-    const int bar = 26, border = 1;
-    QImage image(client.width() + 2 * border, client.height() + bar + border, QImage::Format_ARGB32);
-    image.fill(QColor(0x5a, 0x6b, 0x80));
-    QPainter p(&image);
-    p.fillRect(QRect(border, border, client.width(), bar - border), QColor(0xe8, 0xec, 0xf2));
-    QIcon icon = w.windowIcon().isNull() ? window_icon() : w.windowIcon();
-    p.drawPixmap(border + 6, (bar - 16) / 2, icon.pixmap(16, 16));
-    p.setFont(ui_font());
-    p.setPen(QColor(0x20, 0x20, 0x20));
-    p.drawText(QRect(border + 28, border, client.width() - 40, bar - border), Qt::AlignVCenter | Qt::AlignLeft,
-               w.windowTitle());
-    p.drawPixmap(border, bar, client);
-    return image;
-}
-
 bool save(QWidget& w, const QDir& dir, const char* name) {
     w.show();
     QApplication::processEvents();
-    bool ok = framed(w).save(dir.filePath(QString::fromUtf8(name)));
+    bool ok = window_picture(w).save(dir.filePath(QString::fromUtf8(name)));
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(dir.filePath(QString::fromUtf8(name))));
     return ok;
 }

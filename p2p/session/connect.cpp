@@ -1,6 +1,7 @@
 // Connection set-up: session request through the rendezvous server, candidate lists, hole
 // punching, greetings and their answers, keepalives and closing notices.
 #include "p2p/session/connect.h"
+#include "p2p/runtime.h"
 
 #include <cctype>
 #include <cstdio>
@@ -24,11 +25,6 @@ constexpr uint32_t LINK_QUIET_US = 6000000;
 constexpr uint32_t LINK_RETRY_US = 300000;
 constexpr int LINK_MISSES = 20;
 
-void copy_text(char* out, size_t size, const char* text) {
-    size_t n = strnlen(text, size - 1);
-    memcpy(out, text, n);
-    out[n] = '\0';
-}
 
 void read_identity(EngineState& engine, char (&out)[100]) {
     std::lock_guard text(engine.text_lock);

@@ -1,5 +1,6 @@
 // The session table and the session API.
 #include "p2p/session/session.h"
+#include "p2p/runtime.h"
 
 #include <climits>
 #include <cstring>
@@ -12,11 +13,6 @@
 
 namespace {
 
-void copy_text(char* out, size_t size, const char* text) {
-    size_t n = strnlen(text, size - 1);
-    memcpy(out, text, n);
-    out[n] = '\0';
-}
 
 // Unlinks the session with this id; the caller holds session_lock.
 Session* unlink_session(EngineState& engine, int32_t id) {

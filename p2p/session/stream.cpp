@@ -254,10 +254,12 @@ int stream_write(SendStream* s, uint8_t channel, const void* data, int length) {
         }
     }
     if (filled.n > 0) {
-        std::lock_guard lock(s->unsent_lock);
-        s->unsent.push_chain(filled.first, filled.last, filled.n);
+        {
+            std::lock_guard lock(s->unsent_lock);
+            s->unsent.push_chain(filled.first, filled.last, filled.n);
+        }
+        stream_sender_wake();
     }
-    stream_sender_wake();
     return taken;
 }
 

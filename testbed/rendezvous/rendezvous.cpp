@@ -83,12 +83,6 @@ bool is_lower_hex32(const char* text) {
     return true;
 }
 
-template <size_t N>
-void copy_text(char (&dst)[N], const char* src) {
-    size_t n = strnlen(src, N - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 }  // namespace
 

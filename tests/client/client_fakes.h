@@ -110,6 +110,7 @@ public:
     void ShowMessage(const std::string& text, MessageIcon icon) override {
         messages.push_back(text);
         icons.push_back(icon);
+        if (on_message) on_message();
     }
     bool AskOkCancel(const std::string& text) override {
         questions.push_back(text);
@@ -171,6 +172,7 @@ public:
     int manager_runs = 0;
     int about_runs = 0;
     std::function<void()> on_manager;
+    std::function<void()> on_message;  // runs while the message is "up"
 
 private:
     std::string tip_;

@@ -333,6 +333,24 @@ TEST_F(MainWindowLogic, DestructionDisconnectsOnlyInConnectModeAndRunsOnce) {
     d.OnDestroy();
     EXPECT_EQ(t.calls, (std::vector<std::string>{"disconnect", "stop"}));
     EXPECT_EQ(v.tray_log.back(), "delete");
+    // A gone window never reaches the service again: no connect, no poll.
+    t.calls.clear();
+    d.OnConnect();
+    d.OnTimer(kPollTimer);
+    EXPECT_TRUE(t.calls.empty());
+}
+
+TEST_F(MainWindowLogic, WindowEndedWhileTheStartFailureIsShownDoesNotAutoConnect) {
+    // The session ends (the window goes) while "无法打开网卡驱动!" is up; the initialisation
+    // that opened the box then returns into a destroyed window.
+    store.values = {{"UUID", "GW02"}, {"USER", "bob"}, {"PASS", "pw"}, {"SAVE", "1"}, {"AUTO", "1"}};
+    tunnel.start_result = -1;
+    tunnel.connect_result = -1;
+    view.on_message = [this] { dlg.OnDestroy(); };
+    dlg.OnInitDialog();
+    EXPECT_EQ(view.messages, std::vector<std::string>{"无法打开网卡驱动!"});
+    EXPECT_EQ(tunnel.calls, (std::vector<std::string>{"start " + std::string(rendezvous_host()) + ":8888", "stop"}));
+    EXPECT_FALSE(dlg.connect_mode());
 }
 
 TEST_F(MainWindowLogic, StoredFlagsLoadByTheirLeadingNumber) {

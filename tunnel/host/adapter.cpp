@@ -1,11 +1,11 @@
 // The virtual adapter: discovery (with one driver load), MAC, media status, one-frame reads
 // and writes, close.
 #include <cstdio>
+#include "p2p/runtime.h"
 
 #include "tunnel/host/host_logic.h"
 
 namespace {
-void copy_text(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src); }
 }  // namespace
 
 int find_adapter(TunnelServiceState& s, HostInterface& host) {

@@ -2,6 +2,7 @@
 // tunnel with host routes pinned to the old gateway, and their removal. Rows are compared
 // with the service's dotted texts byte for byte.
 #include <arpa/inet.h>
+#include "p2p/runtime.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -32,7 +33,6 @@ bool read_forward_table(HostInterface& host, std::vector<HostRoute>& rows) {
 
 bool same_text(const char* a, const char* b) { return strcmp(a, b) == 0; }
 
-void copy_text(char* dst, size_t size, const char* src) { snprintf(dst, size, "%s", src); }
 
 }  // namespace
 

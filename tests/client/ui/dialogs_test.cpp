@@ -1,5 +1,6 @@
 // The real Qt windows, rendered offscreen: controls, texts, tab order, typing limits, and
 // click-throughs of the connect flow and of the gateway dialogs.
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "client/status_text.h"
 #include "client/tarnwick_app.h"
 #include "client/ui/about_dlg.h"
+#include "client/ui/end_signals.h"
 #include "client/ui/qt_platform.h"
 #include "client/ui/main_dialog.h"
 #include "client/ui/ui_common.h"
@@ -419,6 +421,55 @@ TEST_F(Dialogs, AboutBoxAndItsMenuCommand) {
     EXPECT_TRUE(main->logic().OnSysCommand(IDM_ABOUTBOX));
     EXPECT_TRUE(opened);
     main->done(0);
+}
+
+TEST_F(Dialogs, EndOfSessionSignalEndsTheRunFromInsideADialog) {
+    // The program's run with stored auto-connect; while the gateway manager is open (a modal
+    // run inside the window's), the session ends. Manager and window close without the exit
+    // question, the window disconnects and stops the service, and no box waits afterwards.
+    store.values = {{"UUID", "GW01"}, {"USER", "alice"}, {"PASS", "pw"}, {"SAVE", "1"}, {"AUTO", "1"}};
+    tunnel.states = {0};
+    std::string lock = "/tmp/tarnwick-dialogs-test-end-" + std::to_string(getpid()) + ".lock";
+    QtAppPlatform platform(tunnel, store, autostart, lock);
+    EndSignals end({SIGUSR1});
+    platform.set_end_signals(&end);
+    bool manager_seen = false;
+    WhenModal<GatewayManagerDialog>([&](GatewayManagerDialog*) {
+        manager_seen = true;
+        raise(SIGUSR1);
+    });
+    // Opens the manager from the running window, once it is connecting.
+    std::function<void(int)> open_manager = [&](int tries) {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* main = qobject_cast<MainDialog*>(w);
+            if (main != nullptr && main->isVisible() && main->logic().connect_mode()) {
+                Ctl<QPushButton>(*main, IDC_MANAGE)->click();
+                return;
+            }
+        }
+        if (tries > 0) QTimer::singleShot(5, [&open_manager, tries] { open_manager(tries - 1); });
+    };
+    QTimer::singleShot(0, [&] { open_manager(1000); });
+    // Should the signal never arrive, the run still ends.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+        ADD_FAILURE() << "the run did not end on the signal";
+        end_session_dialogs(nullptr);
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* main = qobject_cast<MainDialog*>(w)) main->done(0);
+        }
+    });
+    guard.start(20000);
+    platform.RunMainWindow(app);
+    guard.stop();
+    EXPECT_TRUE(manager_seen);
+    ASSERT_GE(tunnel.calls.size(), 2u);
+    EXPECT_EQ(tunnel.calls[tunnel.calls.size() - 2], "disconnect");
+    EXPECT_EQ(tunnel.calls.back(), "stop");
+    EXPECT_TRUE(session_ending());
+    set_session_ending(false);
+    unlink(lock.c_str());
 }
 
 TEST_F(Dialogs, SecondInstanceOfTheSessionIsRefused) {

@@ -1,4 +1,5 @@
 #include "tunnel/host/fake/fake_host.h"
+#include "p2p/runtime.h"
 
 #include <arpa/inet.h>
 
@@ -8,9 +9,6 @@
 
 namespace {
 
-void copy_text(char (&dst)[16], const char* src) {
-    snprintf(dst, sizeof dst, "%s", src ? src : "");
-}
 
 uint32_t value_of(const char* text) { return ntohl(inet_addr(text)); }
 

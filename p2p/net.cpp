@@ -79,6 +79,40 @@ int udp_recvfrom(int32_t sock, void* buffer, int capacity, sockaddr_storage* fro
     return static_cast<int>(got);
 }
 
+int udp_recv_batch(int32_t sock, UdpDatagram* batch, int count) {
+    if (sock <= 0 || !batch || count <= 0) return -1;
+    if (count > UDP_BATCH_MAX) count = UDP_BATCH_MAX;
+    mmsghdr msgs[UDP_BATCH_MAX];
+    iovec iov[UDP_BATCH_MAX];
+    for (int i = 0; i < count; ++i) {
+        iov[i].iov_base = batch[i].data;
+        iov[i].iov_len = static_cast<size_t>(batch[i].capacity > 0 ? batch[i].capacity : 0);
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &batch[i].from;
+        msgs[i].msg_hdr.msg_namelen = sizeof batch[i].from;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got;
+    do {
+        got = recvmmsg(sock, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
+    for (int i = 0; i < got; ++i) {
+        batch[i].size = static_cast<int>(msgs[i].msg_len);
+        batch[i].from_len = static_cast<int>(msgs[i].msg_hdr.msg_namelen);
+    }
+    return got;
+}
+
+void udp_set_buffers(int32_t sock, int bytes) {
+    if (sock <= 0 || bytes <= 0) return;
+    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    if (setsockopt(sock, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0)
+        setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 int udp_wait_readable(const int32_t* socks, int count, int timeout_ms, bool* ready) {
     if (count < 0 || (count > 0 && !socks)) return -1;
     // A fixed array covers every realistic session count; more sockets take the slow path.

@@ -16,6 +16,22 @@ int udp_sendto(int32_t sock, const void* data, int length, const sockaddr* addr,
 // Receives one datagram into buffer; returns its size, 0 when nothing is waiting on a
 // non-blocking socket, -1 on error. `from`/`from_len` may be null.
 int udp_recvfrom(int32_t sock, void* buffer, int capacity, sockaddr_storage* from, int* from_len);
+// One datagram of a batch receive: the caller points `data` at `capacity` bytes of its own;
+// the receive fills `size` and the sender's address.
+struct UdpDatagram {
+    uint8_t* data;
+    int capacity;
+    int size;
+    sockaddr_storage from;
+    int from_len;
+};
+constexpr int UDP_BATCH_MAX = 64;
+// Receives up to `count` (at most UDP_BATCH_MAX) datagrams waiting on a socket with one call,
+// without waiting. Returns how many arrived, 0 when none waits, -1 on error.
+int udp_recv_batch(int32_t sock, UdpDatagram* batch, int count);
+// Asks for socket buffers of `bytes` each way: past the system's limit when the process may
+// (CAP_NET_ADMIN), else up to that limit. Bursts of frames then queue instead of being dropped.
+void udp_set_buffers(int32_t sock, int bytes);
 // Waits up to timeout_ms for any of the sockets (entries <= 0 are skipped) to become readable.
 // Uses poll, so descriptors of any number work. Sets ready[i]; returns how many are ready,
 // 0 on time-out, -1 on error.

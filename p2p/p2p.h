@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // Callbacks given to p2p_init. on_datagram runs on the engine's peer receive thread for every
-// data frame that passes its checksum.
+// data frame that passes its checksum, without session_lock held (it may call any p2p_* call).
 struct EngineCallbacks {
     void (*on_datagram)(int32_t session_id, const uint8_t* data, int32_t length);
     void* context;  // stored, never used by the engine

@@ -10,7 +10,12 @@
 # CPU seconds the VPN's processes used during the 1-stream TCP run. Prints one markdown table
 # with each figure's ratio to Tarnwick's (to OpenVPN's while Tarnwick is absent).
 #
-#   bench/tunnel/run.sh [--paths "raw tarnwick openvpn n2n"] [--seconds 5] [--out FILE]
+#   bench/tunnel/run.sh [--paths "raw tarnwick openvpn n2n"] [--seconds 5] [--write FILE]
+#                       [--perf DIR]
+#
+# --write FILE (or --out FILE) also writes the table to FILE (docs/benchmarks.md). --perf DIR
+# records the VPN processes with `perf record -g` during the 1-stream TCP run and leaves
+# DIR/PATH.data and a flat profile DIR/PATH.txt per path.
 #
 # The lab: client behind a port-restricted cone, gateway on a public address (OpenVPN has no
 # hole punching, so its server must be reachable), n2n's supernode on rv1. Every run is 5 s.
@@ -21,17 +26,23 @@ bin=${TARNWICK_BIN_DIR:-$root/build/bin}
 paths=(raw tarnwick openvpn n2n)
 secs=5
 out=""
+perf_dir=""
 while [ $# -gt 0 ]; do
   case $1 in
     --paths) read -r -a paths <<<"$2"; shift 2 ;;
     --seconds) secs=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
-    *) echo "usage: $0 [--paths \"raw tarnwick openvpn n2n\"] [--seconds N] [--out FILE]" >&2; exit 2 ;;
+    --out|--write) out=$2; shift 2 ;;
+    --perf) perf_dir=$2; shift 2 ;;
+    *) echo "usage: $0 [--paths \"raw tarnwick openvpn n2n\"] [--seconds N] [--write FILE] [--perf DIR]" >&2; exit 2 ;;
   esac
 done
 for tool in iperf3 jq ping openvpn edge supernode openssl; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (scripts/setup installs it)" >&2; exit 2; }
 done
+if [ -n "$perf_dir" ]; then
+  command -v perf >/dev/null || { echo "bench: perf is missing (scripts/setup installs linux-perf)" >&2; exit 2; }
+  mkdir -p "$perf_dir" && perf_dir=$(cd "$perf_dir" && pwd) || exit 2
+fi
 
 # shellcheck source=../../testbed/lab/lab.sh
 source "$root/testbed/lab/lab.sh"
@@ -77,25 +88,63 @@ cpu_ticks() {   # user+system clock ticks of the given pids
   echo $total
 }
 
+declare -A R   # R[path.metric]
+
+device_mtu() {   # the MTU of the client's tunnel device
+  lab__ip cli link show "$1" 2>/dev/null | grep -o 'mtu [0-9]*' | cut -d' ' -f2
+}
+
 # ---- paths: each start function leaves the LAN host reachable from cli and sets vpn_pids ----
 
 vpn_pids=()
 
-path_raw_start() { vpn_pids=(); lab_lan_route on && wait_reachable 5; }
+path_raw_start() { vpn_pids=(); R[raw.mtu]=$(device_mtu eth0); lab_lan_route on && wait_reachable 5; }
 path_raw_stop() { lab_lan_route off; }
 
-# TARNWICK SLOT: start the lab rendezvous servers on rv1/rv2, the lab gateway in gw (its TAP
-# joined to br0) and `tarnwick-cli connect` in cli; wait for state 1; put the client's and
-# the gateway's pids into vpn_pids. Until those programs exist the path reports "absent".
+# Tarnwick: both lab rendezvous servers (rv1, rv2), the lab gateway in gw with its TAP bridged
+# into br0, and `tarnwick-cli connect` in cli; ready once the client prints "连接成功". The
+# client's and the gateway's pids go into vpn_pids (the rendezvous servers carry no frames).
+# The gateway hands out MTU 1440, the largest whose full frames still travel as one datagram on
+# the lab's 1500-byte links (1454-byte frame, padded 1456 + 8 + 8 + 28 = 1500), as OpenVPN's
+# defaults also carry a 1400-byte UDP payload in one frame; the lab gateway's default of 1400
+# would split every such payload into two IP fragments, two frames.
+tarnwick_serial=BENCH-GW-1
+tarnwick_mtu=1440
 path_tarnwick_start() {
-  local prog
+  local prog d=$work/tarnwick
   for prog in tarnwick-rendezvous tarnwick-gateway tarnwick-cli; do
-    [ -x "$bin/$prog" ] || { say "tarnwick: $bin/$prog does not exist yet"; return 2; }
+    [ -x "$bin/$prog" ] || { say "tarnwick: $bin/$prog does not exist (scripts/build makes it)"; return 2; }
   done
-  say "tarnwick: the programs exist but this slot has not been filled in yet"
-  return 2
+  mkdir -p "$d/state" || return 1
+  printf 'bench:bench-secret\n' >"$d/accounts"
+  printf 'bench-secret\n' >"$d/password"
+  chmod 600 "$d/accounts" "$d/password"
+  local list="$LAB_RV1|$LAB_RV2" r1 r2 g c
+  r1=$(lab_spawn rv1 tarnwick-rv1 "$bin/tarnwick-rendezvous" --bind "$LAB_RV1" --advertise "$list")
+  r2=$(lab_spawn rv2 tarnwick-rv2 "$bin/tarnwick-rendezvous" --bind "$LAB_RV2" --advertise "$list")
+  tarnwick_aux=("$r1" "$r2")
+  wait_log "$(lab_log tarnwick-rv1)" 5 serving && wait_log "$(lab_log tarnwick-rv2)" 5 serving || return 1
+  g=$(lab_spawn gw tarnwick-gateway "$bin/tarnwick-gateway" --server "$LAB_RV1:8888" \
+        --serial "$tarnwick_serial" --accounts "$d/accounts" --mtu "$tarnwick_mtu" --bridge br0 --tap tgw0 --forward)
+  vpn_pids=("$g")
+  wait_log "$(lab_log tarnwick-gateway)" 20 "online as" || return 1
+  # The client's host journal stays in the run's folder, not in the machine's state folder.
+  c=$(lab_spawn cli tarnwick-cli env TARNWICK_STATE_DIR="$d/state" "$bin/tarnwick-cli" connect \
+        --server "$LAB_RV1:8888" --serial "$tarnwick_serial" --account bench --password-file "$d/password")
+  vpn_pids=("$c" "$g")
+  wait_log "$(lab_log tarnwick-cli)" 60 "连接成功" || return 1
+  say "tarnwick: $(grep -m1 "连接成功" "$(lab_log tarnwick-cli)" | cut -d' ' -f3-)"
+  R[tarnwick.mtu]=$(device_mtu tarnwick0)
+  wait_reachable 10
 }
-path_tarnwick_stop() { :; }
+path_tarnwick_stop() {
+  # The client first, so it disconnects and restores its host while the gateway still runs.
+  local c=${vpn_pids[0]:-}
+  [ -n "$c" ] && { kill "$c" 2>/dev/null; wait_gone "$c"; }
+  kill "${vpn_pids[@]}" "${tarnwick_aux[@]}" 2>/dev/null
+  wait_gone "${vpn_pids[@]}" "${tarnwick_aux[@]}"
+}
+tarnwick_aux=()
 
 path_openvpn_start() {
   local d=$work/openvpn side
@@ -120,6 +169,7 @@ path_openvpn_start() {
   say "openvpn: $(grep -m1 -o "Data Channel: cipher '[^']*'" "$(lab_log openvpn-client)")"
   lab__ip gw link set ovpn0 master br0 && lab__ip gw link set ovpn0 up &&
     lab__ip cli addr add 192.168.20.201/24 dev ovpn0 && lab__ip cli link set ovpn0 up || return 1
+  R[openvpn.mtu]=$(device_mtu ovpn0)
   wait_reachable 10
 }
 path_openvpn_stop() { kill "${vpn_pids[@]}" 2>/dev/null; wait_gone "${vpn_pids[@]}"; }
@@ -143,6 +193,7 @@ path_n2n_start() {
   # goes, the client's stays.
   lab__ip gw addr flush dev n2n0 && lab__ip gw link set n2n0 master br0 && lab__ip gw link set n2n0 up || return 1
   lab__ip cli addr replace 192.168.20.202/24 dev n2n0 && lab__ip cli link set n2n0 up || return 1
+  R[n2n.mtu]=$(device_mtu n2n0)
   wait_reachable 15
 }
 path_n2n_stop() { kill "${vpn_pids[@]}" 2>/dev/null; wait_gone "${vpn_pids[@]}"; }
@@ -160,8 +211,6 @@ wait_gone() {
 
 # ---- measurements ---------------------------------------------------------------------------
 
-declare -A R   # R[path.metric]
-
 iperf() {   # iperf ARGS... -> JSON on stdout
   lab_exec cli timeout $((secs + 20)) iperf3 -c "$target" -t "$secs" -J "$@" 2>/dev/null
 }
@@ -169,11 +218,31 @@ iperf() {   # iperf ARGS... -> JSON on stdout
 measure() {
   local p=$1 j ticks0 ticks1 hz
   hz=$(getconf CLK_TCK)
-  R[$p.rtt]=$(lab_exec cli ping -c 20 -i 0.05 -q "$target" 2>/dev/null | awk -F/ '/^rtt/ {print $5}')
+  # 100 pings 20 ms apart; the median as well, since on a shared machine a few late wake-ups
+  # move the average.
+  local rtts
+  rtts=$(lab_exec cli ping -c 100 -i 0.02 "$target" 2>/dev/null | grep -o 'time=[0-9.]*' | cut -d= -f2 | sort -n)
+  if [ -n "$rtts" ]; then
+    R[$p.rtt]=$(awk '{ s += $1 } END { printf "%.4f", s / NR }' <<<"$rtts")
+    R[$p.rtt_median]=$(awk '{ v[NR] = $1 } END { printf "%.4f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }' <<<"$rtts")
+  fi
 
+  local rec=""
+  if [ -n "$perf_dir" ] && [ ${#vpn_pids[@]} -gt 0 ]; then
+    local list
+    list=$(IFS=,; echo "${vpn_pids[*]}")
+    perf record -q -g -p "$list" -o "$perf_dir/$p.data" -- sleep "$secs" >/dev/null 2>&1 &
+    rec=$!
+  fi
   ticks0=$(cpu_ticks "${vpn_pids[@]}")
   j=$(iperf)
   ticks1=$(cpu_ticks "${vpn_pids[@]}")
+  if [ -n "$rec" ]; then
+    wait "$rec"
+    perf report -i "$perf_dir/$p.data" --no-children --sort comm,dso,sym --percent-limit 0.5 \
+      --stdio -g none 2>/dev/null >"$perf_dir/$p.txt"
+    say "path $p: profile in $perf_dir/$p.txt"
+  fi
   R[$p.tcp1]=$(jq -r '.end.sum_received.bits_per_second / 1e6' <<<"$j" 2>/dev/null)
   if [ ${#vpn_pids[@]} -gt 0 ]; then
     R[$p.cpu]=$(awk -v t=$((ticks1 - ticks0)) -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }')
@@ -258,9 +327,16 @@ cell() {   # cell PATH METRIC FORMAT [noratio]
 }
 
 {
-  echo "Tunnel benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, kernel $(uname -r)"
-  echo "Lab: client behind a port-restricted cone NAT, gateway on a public address; iperf3 runs of ${secs} s from the"
-  echo "client namespace to the LAN host $target."
+  echo "# Benchmarks"
+  echo
+  echo "## Tunnel"
+  echo
+  echo "Measured $(date -u '+%Y-%m-%d %H:%M UTC') on $(nproc) cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), kernel $(uname -r)),"
+  echo "in one run of \`bench/tunnel/run.sh --write docs/benchmarks.md\` (as root, after \`scripts/build\`)."
+  echo "Lab (\`testbed/lab\`): client behind a port-restricted cone NAT, gateway on a public address; iperf3"
+  echo "runs of ${secs} s from the client namespace to the LAN host $target behind the gateway. Tarnwick:"
+  echo "\`tarnwick-cli connect\` and the lab gateway bridged into the LAN; OpenVPN $(openvpn --version | head -1 | cut -d' ' -f2),"
+  echo "TAP over UDP, AES-256-GCM; n2n, Debian's edge and supernode, TAP."
   if [ "$ref" = tarnwick ]; then
     echo "Ratios: each figure divided by Tarnwick's."
   else
@@ -282,9 +358,15 @@ cell() {   # cell PATH METRIC FORMAT [noratio]
   row "UDP 1400 B, saturated: received packets/s" pps_sat "%.0f"
   row "UDP 1400 B, saturated: loss (%)" loss_sat "%.1f" noratio
   row "UDP 1400 B: packets/s at ≤ 1 % loss" pps_1pct "%.0f"
-  row "ping RTT, average (ms, lower is better)" rtt "%.3f"
+  row "ping RTT, median of 100 (ms, lower is better)" rtt_median "%.3f"
+  row "ping RTT, average of 100 (ms, lower is better)" rtt "%.3f"
   row "CPU s of the VPN processes in the 1-stream TCP run (lower is better)" cpu "%.2f"
+  row "MTU of the client's tunnel device" mtu "%d" noratio
   echo
   echo "Packets/s at ≤ 1 % loss: received rate of the highest offered rate that lost at most 1 %, searched"
   echo "from 90 % of the saturated received rate down by bisection (4 runs at most; – when none did)."
+  echo "A 1400-byte UDP payload is a 1428-byte IP packet: through a device of a smaller MTU each one"
+  echo "travels as two fragments, two frames. Every process of the lab shares the same cores, and the"
+  echo "machine may be busy with other work: absolute figures move between runs, the ratios within one"
+  echo "run are what this table compares."
 } | if [ -n "$out" ]; then tee "$out"; else cat; fi

@@ -115,6 +115,14 @@ int32_t p2p_send_frame(int32_t id, const void* data, int32_t length) {
     return session_send_frame(engine_state(), id, data, length);
 }
 
+namespace {
+
+bool is_frame(const uint8_t* datagram, int size) {
+    return size >= 4 && datagram[0] == P_MAGIC && get_be16(datagram + 2) == MSG_DATAGRAM;
+}
+
+}  // namespace
+
 int peer_receive_pass(EngineState& engine, int timeout_ms) {
     int32_t socks[MAX_WATCHED];
     bool ready[MAX_WATCHED];
@@ -138,9 +146,16 @@ int peer_receive_pass(EngineState& engine, int timeout_ms) {
     }
     if (r == 0) return 0;
 
+    // Everything that waits on a ready socket is taken with one call (up to a batch), so a
+    // busy session costs one wait per batch rather than one per datagram.
+    uint8_t buffers[PEER_RECEIVE_BATCH][PACKET_MAX_SIZE + 1];
+    UdpDatagram batch[PEER_RECEIVE_BATCH];
+    for (int i = 0; i < PEER_RECEIVE_BATCH; ++i) {
+        batch[i].data = buffers[i];
+        batch[i].capacity = PACKET_MAX_SIZE;
+    }
     int dispatched = 0;
-    uint8_t buffer[PACKET_MAX_SIZE + 1];
-    std::lock_guard lock(engine.session_lock);
+    std::unique_lock lock(engine.session_lock);
     Session* s = engine.sessions;
     while (s) {
         int32_t sock = s->socket;
@@ -152,24 +167,41 @@ int peer_receive_pass(EngineState& engine, int timeout_ms) {
             continue;
         }
         ready[index] = false;
-        sockaddr_storage from{};
-        int from_len = sizeof from;
-        int size = udp_recvfrom(sock, buffer, PACKET_MAX_SIZE, &from, &from_len);
-        if (size < 1) {
+        // Read under session_lock: the socket cannot be closed (and its number reused) meanwhile.
+        int got = udp_recv_batch(sock, batch, PEER_RECEIVE_BATCH);
+        if (got < 1) {
             s = s->next;
             continue;
         }
-        // Pinned while dispatched: a frame callback may close sessions (the lock is
-        // re-entrant). Closing this one unlinks it (its next becomes null, which ends this
+        // Pinned while dispatched: a handler or the frame callback may close sessions (the lock
+        // is re-entrant). Closing this one unlinks it (its next becomes null, which ends this
         // round); closing another relinks around it. Either way the walk never follows a
         // freed record.
         {
             std::lock_guard table(engine.session_table_lock);
             s->pins += 1;
         }
-        session_dispatch(engine, *s, sock, buffer, size, sizeof buffer,
-                         reinterpret_cast<const sockaddr*>(&from), from_len);
-        ++dispatched;
+        for (int i = 0; i < got; ++i) {
+            UdpDatagram& d = batch[i];
+            if (d.size < 1) continue;
+            const auto* from = reinterpret_cast<const sockaddr*>(&d.from);
+            if (is_frame(d.data, d.size)) {
+                // Data frames touch nothing that session_lock guards (the pin keeps the record
+                // and its streams), so the callback's adapter write holds up no other thread.
+                if (lock.owns_lock()) lock.unlock();
+                on_datagram_packet(engine, *s, d.data, d.size);
+            } else {
+                if (!lock.owns_lock()) {
+                    lock.lock();
+                    // Closed while the lock was free: what is left came on a socket that is gone.
+                    if (s->socket != sock) break;
+                }
+                session_dispatch(engine, *s, sock, d.data, d.size, PACKET_MAX_SIZE + 1, from,
+                                 d.from_len);
+            }
+            ++dispatched;
+        }
+        if (!lock.owns_lock()) lock.lock();
         Session* next = s->next;
         session_unpin(engine, s);
         s = next;

@@ -10,8 +10,13 @@
 
 struct Session;
 
+// Datagrams read from one ready socket per receive round, with one call.
+constexpr int PEER_RECEIVE_BATCH = 64;
+
 // One receive round: snapshot the open session sockets, wait up to timeout_ms for any to become
-// readable, then under session_lock read one datagram from each ready socket and dispatch it.
+// readable, then under session_lock read what waits on each ready socket (up to
+// PEER_RECEIVE_BATCH datagrams) and dispatch it in arrival order. Data frames are delivered
+// with session_lock released (the session stays pinned); everything else under it.
 // Returns the number of datagrams dispatched, -1 when the wait failed.
 int peer_receive_pass(EngineState& engine, int timeout_ms);
 

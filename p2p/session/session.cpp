@@ -81,6 +81,7 @@ Session* session_create(EngineState&, const char* serial, int32_t* error) {
         return nullptr;
     }
     udp_set_nonblocking(s->socket);
+    udp_set_buffers(s->socket, SESSION_SOCKET_BUFFER);
     s->send_stream = send_stream_create(0);
     if (!s->send_stream) {
         session_destroy(s);

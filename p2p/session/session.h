@@ -12,7 +12,8 @@
 //   The list itself holds one pin. p2p_close and session_free_all unlink the session and drop
 //   the list's pin; whoever drops the last pin frees the streams and the record, so a session
 //   is never freed under a caller that is still using it. The receive pass also pins the
-//   session it dispatches to, so the frame callback may close sessions.
+//   session it dispatches to: data frames are delivered with session_lock released, and the
+//   frame callback may close sessions.
 // - `io_lock` guards what p2p_send_frame and p2p_query read outside session_lock and the
 //   handlers change: closing `socket`, and the established path (`peer_addr`, `peer_port`,
 //   `peer_sockaddr`, `peer_sockaddr_len`). Writers hold session_lock too, so readers that run
@@ -33,6 +34,8 @@ struct RecvStream;
 
 constexpr int SESSION_PROTOCOL_VERSION = 22;
 constexpr int SESSION_MAX_FRAME = 1492;  // payload bytes of one MSG_DATAGRAM
+// Socket buffers of a session each way: a burst of full-size frames queues rather than drops.
+constexpr int SESSION_SOCKET_BUFFER = 2 << 20;
 
 struct Session {
     int32_t id = 0;

@@ -35,8 +35,8 @@ bool gateway_parse_args(int argc, char** argv, GatewayOptions* options, std::str
 const char* gateway_usage();
 
 // What the gateway does with the traffic of its sessions. on_frame runs on the engine's peer
-// receive thread (with session_lock held: it must not block); the others on the gateway's
-// service thread.
+// receive thread (every frame of every session waits for it: it must not block); the others on
+// the gateway's service thread.
 class GatewayHandler {
 public:
     virtual ~GatewayHandler() = default;
@@ -104,6 +104,7 @@ private:
     mutable std::mutex lock_;  // tracked_, pending_, stats_
     std::vector<Tracked> tracked_;
     std::vector<Tracked> pending_;  // created on an engine thread, picked up by service()
-    GatewayStats stats_;
+    GatewayStats stats_;             // but frames: frames_
+    std::atomic<int> frames_{0};
     std::mutex log_lock_;
 };

@@ -70,7 +70,8 @@ void put_text(uint8_t* field, const std::string& text) {
 }
 
 int open_tap_bridge(const std::string& name, const std::string& bridge, std::string* error) {
-    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    // Non-blocking: the reader takes queued frames without a wait, and polls only when none is.
+    int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         *error = std::string("/dev/net/tun: ") + std::strerror(errno);
         return -1;
@@ -306,7 +307,7 @@ void TunnelSide::on_message(int32_t id, const uint8_t* data, int length) {
     } else if (h.type == TUN_READY) {
         bool send = false;
         {
-            std::lock_guard<std::mutex> g(lock_);
+            std::unique_lock<std::shared_mutex> g(lock_);
             auto it = clients_.find(id);
             if (it != clients_.end() && !it->second.ready) {
                 it->second.ready = true;
@@ -336,7 +337,7 @@ void TunnelSide::on_login(int32_t id, const uint8_t* payload, int length) {
         }
     }
     {
-        std::lock_guard<std::mutex> g(lock_);
+        std::unique_lock<std::shared_mutex> g(lock_);
         if (result == 1) {
             for (const auto& [other, client] : clients_) {
                 if (other != id && client.account == account) result = -1;  // one login per account
@@ -398,20 +399,24 @@ void TunnelSide::send_routes(int32_t id) {
     logf("session %d: route list of %d bytes sent (%d accepted)", id, n, sent);
 }
 
-int TunnelSide::send_tunnel_frame(int32_t id, const uint8_t* frame, int n) {
-    uint8_t buffer[TUNNEL_HEADER_SIZE + 2048];
-    if (n <= 0 || n > 2040) return -1;
-    std::memcpy(buffer + TUNNEL_HEADER_SIZE, frame, static_cast<size_t>(n));
+int TunnelSide::wrap_frame(uint8_t* buffer, int n) {
     int key = tunnel_pick_key();
     int padded = payload_encipher(buffer + TUNNEL_HEADER_SIZE, n, tunnel_key(key));
     tunnel_header_write(TunnelHeader{TUN_FRAME, static_cast<uint16_t>(key), static_cast<uint16_t>(n),
                                      static_cast<uint16_t>(padded)},
                         buffer);
-    return p2p_send_frame(id, buffer, TUNNEL_HEADER_SIZE + padded);
+    return TUNNEL_HEADER_SIZE + padded;
+}
+
+int TunnelSide::send_tunnel_frame(int32_t id, const uint8_t* frame, int n) {
+    uint8_t buffer[TUNNEL_HEADER_SIZE + 2048];
+    if (n <= 0 || n > 2040) return -1;
+    std::memcpy(buffer + TUNNEL_HEADER_SIZE, frame, static_cast<size_t>(n));
+    return p2p_send_frame(id, buffer, wrap_frame(buffer, n));
 }
 
 void TunnelSide::on_frame(int32_t id, const uint8_t* data, int length) {
-    // Runs on the engine's receive thread under its session lock: nothing here may block.
+    // Runs on the engine's receive thread for every frame: nothing here may block.
     uint8_t message[PACKET_MAX_SIZE];
     if (length < TUNNEL_HEADER_SIZE || length > static_cast<int>(sizeof message)) return;
     std::memcpy(message, data, static_cast<size_t>(length));
@@ -420,14 +425,21 @@ void TunnelSide::on_frame(int32_t id, const uint8_t* data, int length) {
     if (h.plain_length == 0 || h.plain_length > h.payload_length) return;
     const uint8_t* frame = message + TUNNEL_HEADER_SIZE;
     int n = h.plain_length;
+    std::array<uint8_t, 6> source{};
+    bool learn = n >= 12 && (frame[6] & 1) == 0;
+    if (learn) std::memcpy(source.data(), frame + 6, 6);
     {
-        std::lock_guard<std::mutex> g(lock_);
+        std::shared_lock<std::shared_mutex> g(lock_);
         if (clients_.count(id) == 0) return;  // frames count only after a login
-        if (n >= 12 && (frame[6] & 1) == 0) {
-            std::array<uint8_t, 6> source{};
-            std::memcpy(source.data(), frame + 6, 6);
-            macs_[source] = id;
+        if (learn) {
+            auto it = macs_.find(source);
+            learn = it == macs_.end() || it->second != id;
         }
+    }
+    if (learn) {
+        std::unique_lock<std::shared_mutex> g(lock_);
+        if (clients_.count(id) == 0) return;
+        macs_[source] = id;
     }
     if (tap_fd_ >= 0) {
         ssize_t w = write(tap_fd_, frame, static_cast<size_t>(n));
@@ -440,7 +452,7 @@ void TunnelSide::on_frame(int32_t id, const uint8_t* data, int length) {
 void TunnelSide::on_session_end(int32_t id, int32_t state) {
     std::string account;
     {
-        std::lock_guard<std::mutex> g(lock_);
+        std::unique_lock<std::shared_mutex> g(lock_);
         auto it = clients_.find(id);
         if (it == clients_.end()) return;
         account = it->second.account;
@@ -453,16 +465,24 @@ void TunnelSide::on_session_end(int32_t id, int32_t state) {
 }
 
 void TunnelSide::tap_loop() {
-    uint8_t frame[2048];
+    // Frames are read behind room for the tunnel header and wrapped in place.
+    uint8_t buffer[TUNNEL_HEADER_SIZE + 2048];
+    uint8_t* frame = buffer + TUNNEL_HEADER_SIZE;
+    std::vector<int32_t> targets;
+    targets.reserve(static_cast<size_t>(options_.max_clients) + 1);
     while (!stopping_) {
-        pollfd fds[2] = {{tap_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        int r = poll(fds, 2, 500);
-        if (r <= 0 || (fds[1].revents & POLLIN)) continue;
-        ssize_t n = read(tap_fd_, frame, sizeof frame);
+        ssize_t n = read(tap_fd_, frame, 2040);
+        if (n < 0) {
+            // Any other failure (the device going away) must not spin the core.
+            if (errno != EAGAIN && errno != EINTR) usleep(10000);
+            pollfd fds[2] = {{tap_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+            poll(fds, 2, 500);
+            continue;
+        }
         if (n < 14) continue;
-        std::vector<int32_t> targets;
+        targets.clear();
         {
-            std::lock_guard<std::mutex> g(lock_);
+            std::shared_lock<std::shared_mutex> g(lock_);
             std::array<uint8_t, 6> dest{};
             std::memcpy(dest.data(), frame, 6);
             auto it = (frame[0] & 1) == 0 ? macs_.find(dest) : macs_.end();
@@ -472,7 +492,10 @@ void TunnelSide::tap_loop() {
                 for (const auto& [id, client] : clients_) targets.push_back(id);  // flood
             }
         }
-        for (int32_t id : targets) send_tunnel_frame(id, frame, static_cast<int>(n));
+        if (targets.empty()) continue;
+        // One enciphered message serves every target.
+        int size = wrap_frame(buffer, static_cast<int>(n));
+        for (int32_t id : targets) p2p_send_frame(id, buffer, size);
     }
 }
 

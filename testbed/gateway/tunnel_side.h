@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,9 @@ private:
     void send_reply(int32_t id, int32_t result, int index);
     void send_routes(int32_t id);
     int send_tunnel_frame(int32_t id, const uint8_t* frame, int n);
+    // Wraps the n-byte frame lying at buffer + 8 in place (buffer: 2048 bytes); returns the
+    // message's size.
+    static int wrap_frame(uint8_t* buffer, int n);
     void tap_loop();
     void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -83,7 +87,9 @@ private:
     // Account texts as the client sends them: in the gateway's code page.
     std::vector<std::pair<std::string, std::string>> accounts_;
     std::string routes_;
-    std::mutex lock_;  // clients_, macs_
+    // clients_, macs_. Both frame directions only look (shared); a login, a logout or a source
+    // address that moves changes them (exclusive).
+    std::shared_mutex lock_;
     std::map<int32_t, Client> clients_;  // logged-in sessions
     std::map<std::array<uint8_t, 6>, int32_t> macs_;  // source addresses learnt from clients
     int tap_fd_ = -1;

@@ -162,6 +162,75 @@ TEST(Udp, LoopbackSendReceiveAndWait) {
     EXPECT_EQ(-1, udp_sendto(0, "x", 1, reinterpret_cast<sockaddr*>(&to), sizeof to));
 }
 
+TEST(Udp, BatchReceiveTakesWhatWaitsInOrder) {
+    int32_t a = udp_open(0, "127.0.0.1");
+    int32_t b = udp_open(0, "127.0.0.1");
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    udp_set_nonblocking(b);
+    sockaddr_in to{}, sender{};
+    socklen_t len = sizeof to;
+    ASSERT_EQ(0, getsockname(b, reinterpret_cast<sockaddr*>(&to), &len));
+    len = sizeof sender;
+    ASSERT_EQ(0, getsockname(a, reinterpret_cast<sockaddr*>(&sender), &len));
+
+    uint8_t buffers[4][8];
+    UdpDatagram batch[4];
+    for (int i = 0; i < 4; ++i) batch[i] = UdpDatagram{buffers[i], 8, -1, {}, 0};
+    EXPECT_EQ(0, udp_recv_batch(b, batch, 4));  // nothing waiting
+    EXPECT_EQ(-1, udp_recv_batch(0, batch, 4));
+
+    // Three datagrams, the last longer than its buffer: cut to the buffer.
+    const char* texts[] = {"one", "three", "twelve bytes"};
+    for (const char* t : texts)
+        ASSERT_GT(udp_sendto(a, t, static_cast<int>(strlen(t)), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    int32_t socks[1] = {b};
+    bool ready[1] = {false};
+    ASSERT_EQ(1, udp_wait_readable(socks, 1, 2000, ready));
+    int got = udp_recv_batch(b, batch, 2);  // no more than asked for
+    ASSERT_EQ(2, got);
+    got += udp_recv_batch(b, batch + 2, 2);
+    ASSERT_EQ(3, got);
+    EXPECT_EQ(3, batch[0].size);
+    EXPECT_EQ(0, std::memcmp(batch[0].data, "one", 3));
+    EXPECT_EQ(5, batch[1].size);
+    EXPECT_EQ(0, std::memcmp(batch[1].data, "three", 5));
+    EXPECT_EQ(8, batch[2].size);
+    EXPECT_EQ(0, std::memcmp(batch[2].data, "twelve b", 8));
+    for (int i = 0; i < 3; ++i) {
+        uint16_t port = 0;
+        char text[20] = {};
+        addr_to_text(reinterpret_cast<sockaddr*>(&batch[i].from), batch[i].from_len, text, sizeof text, &port);
+        EXPECT_EQ(ntohs(sender.sin_port), port);
+    }
+    EXPECT_EQ(-1, batch[3].size);  // untouched
+    udp_close(&a);
+    udp_close(&b);
+}
+
+TEST(Udp, BuffersGrowToWhatWasAskedOrTheSystemLimit) {
+    int32_t s = udp_open(0, "127.0.0.1");
+    ASSERT_GT(s, 0);
+    int before = 0;
+    socklen_t len = sizeof before;
+    ASSERT_EQ(0, getsockopt(s, SOL_SOCKET, SO_RCVBUF, &before, &len));
+    udp_set_buffers(s, 2 << 20);
+    int rcv = 0, snd = 0;
+    len = sizeof rcv;
+    ASSERT_EQ(0, getsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, &len));
+    len = sizeof snd;
+    ASSERT_EQ(0, getsockopt(s, SOL_SOCKET, SO_SNDBUF, &snd, &len));
+    // The kernel reports twice what it grants; without CAP_NET_ADMIN it grants up to its limit.
+    if (geteuid() == 0) {
+        EXPECT_GE(rcv, 2 << 20);
+        EXPECT_GE(snd, 2 << 20);
+    } else {
+        EXPECT_GE(rcv, before);
+    }
+    udp_set_buffers(0, 1 << 20);  // no socket: nothing happens
+    udp_close(&s);
+}
+
 TEST(Udp, NeverHandsOutDescriptorZero) {
     int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
     close(0);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/crc16.h"
@@ -263,7 +265,6 @@ TEST_F(SessionApiTest, ReceivePassReadsEverySocketAndDispatches) {
     int total = 0;
     for (int round = 0; round < 10 && total < 7; ++round) {
         int r = peer_receive_pass(engine, 200);
-        EXPECT_LE(r, 3);  // one datagram per socket and round
         if (r > 0) total += r;
     }
     EXPECT_EQ(7, total);
@@ -282,9 +283,52 @@ TEST_F(SessionApiTest, ReceivePassReadsEverySocketAndDispatches) {
     EXPECT_EQ(peer.port(), s->peer_port);
 }
 
+EngineState* probed_engine = nullptr;
+std::atomic<int> frames_with_lock_free{0};
+void probe_session_lock(int32_t id, const uint8_t* data, int32_t length) {
+    record_frame(id, data, length);
+    // Another thread can take session_lock only if the receive pass does not hold it.
+    std::thread other([] {
+        if (probed_engine->session_lock.try_lock()) {
+            frames_with_lock_free++;
+            probed_engine->session_lock.unlock();
+        }
+    });
+    other.join();
+}
+
+TEST_F(SessionApiTest, ReceivePassTakesWhatWaitsInArrivalOrderAndFramesWithoutTheLock) {
+    probed_engine = &engine;
+    frames_with_lock_free = 0;
+    engine.callbacks.on_datagram = probe_session_lock;
+    Session& s = *find_session(engine, session_open(engine, "GW-1"));
+    strcpy(s.peer_serial, "GW-1");
+    // Frames around a greeting answer, more than one batch of them: the answer is handled
+    // under the lock between the frames, in the order they came.
+    constexpr int FRAMES = PEER_RECEIVE_BATCH + 6;
+    for (int i = 0; i < FRAMES; ++i) {
+        if (i == 3) {
+            std::string answer = "CLIENT-ID|" + std::to_string(s.id) + "|GW-1|5|1|0|0|1||0";
+            peer.send_packet(s.socket_port, MSG_PEER_HELLO_REPLY, answer.c_str());
+        }
+        auto bytes = frame({static_cast<uint8_t>(i), 7});
+        peer.send_raw(s.socket_port, bytes.data(), static_cast<int>(bytes.size()));
+    }
+    int total = 0;
+    for (int round = 0; round < 20 && total < FRAMES + 1; ++round) {
+        int r = peer_receive_pass(engine, 200);
+        if (r > 0) total += r;
+    }
+    EXPECT_EQ(FRAMES + 1, total);
+    ASSERT_EQ(static_cast<size_t>(FRAMES), delivered.size());
+    for (int i = 0; i < FRAMES; ++i) EXPECT_EQ(i, delivered[static_cast<size_t>(i)].data[0]);
+    EXPECT_EQ(SESSION_UP, s.state);
+    EXPECT_EQ(FRAMES, frames_with_lock_free.load());
+}
+
 EngineState* closing_engine = nullptr;
 void close_on_frame(int32_t id, const uint8_t*, int32_t) {
-    // The receive thread holds session_lock here; closing takes it again.
+    // Closing takes session_lock, which the receive pass takes again after the frame.
     session_close(*closing_engine, id - 1);  // the next one in the walk (newest first)
     if (id == 1) session_close(*closing_engine, id);
 }

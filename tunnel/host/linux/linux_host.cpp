@@ -187,6 +187,12 @@ int LinuxHost::adapter_read(uint8_t* buffer, int size) {
         if (closing_) return -1;
         std::shared_lock<std::shared_mutex> g(fd_lock_);
         if (tap_fd_ < 0) return -1;
+        // A frame already queued is taken at once (the descriptor is non-blocking): under load
+        // that is one system call per frame, and only an empty queue costs a wait.
+        ssize_t n = read(tap_fd_, buffer, static_cast<size_t>(size));
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) return -1;
+        if (errno == EINTR) continue;
         // A closed descriptor does not wake a read blocked on it: wait on the wake-up
         // descriptor as well, which adapter_close signals.
         pollfd p[2] = {{tap_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -197,11 +203,6 @@ int LinuxHost::adapter_read(uint8_t* buffer, int size) {
         }
         if (p[1].revents) return -1;
         if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;
-        if (!(p[0].revents & POLLIN)) continue;
-        ssize_t n = read(tap_fd_, buffer, static_cast<size_t>(size));
-        if (n > 0) return static_cast<int>(n);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        return -1;
     }
 }
 

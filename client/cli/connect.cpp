@@ -15,6 +15,7 @@
 #include "client/cli/commands.h"
 #include "client/status_text.h"
 #include "client/tunnel_api.h"
+#include "p2p/test_clock.h"
 #include "tunnel/host/linux/linux_host.h"
 #include "tunnel/service.h"
 
@@ -29,6 +30,7 @@ struct ConnectOptions {
     std::string account;
     std::string password;
     bool default_route = false;
+    double time_scale = 1.0;  // lab only: the engine's and the service's clock run faster
 };
 
 void print_line(const std::string& text) {
@@ -86,6 +88,15 @@ bool parse_options(int argc, char** argv, ConnectOptions* o, std::string* error)
             if (!value(&password_file)) return false;
         } else if (arg == "--default-route") {
             o->default_route = true;
+        } else if (arg == "--time-scale") {
+            if (!value(&v)) return false;
+            char* end = nullptr;
+            double f = std::strtod(v, &end);
+            if (*v == '\0' || *end != '\0' || !(f >= 0.01 && f <= 1000)) {
+                *error = "--time-scale: a factor from 0.01 to 1000";
+                return false;
+            }
+            o->time_scale = f;
         } else if (arg == "--password") {
             *error = "--password is not accepted (other users can read command lines): use "
                      "--password-file FILE or TARNWICK_PASSWORD";
@@ -137,6 +148,8 @@ void connect_usage() {
         "  --password-file FILE  read the password from the first line of FILE;\n"
         "                        without it the password comes from TARNWICK_PASSWORD\n"
         "  --default-route       send all traffic through the tunnel\n"
+        "  --time-scale F        lab only: run the clock F times faster than real time, so\n"
+        "                        retry delays and time-outs pass quickly in tests\n"
         "Prints a timestamped line at every change of the connection state. SIGINT or SIGTERM\n"
         "disconnects, restores the host's network and exits 0; an authentication failure exits 1.\n"
         "Needs CAP_NET_ADMIN for the TAP adapter, addresses and routes.\n",
@@ -159,6 +172,10 @@ int connect_command(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    // Installed before any thread that reads the clock starts, and never freed: a thread left
+    // behind by a bounded join may still read it while the process ends.
+    if (options.time_scale != 1.0) time_source_install(new ScaledClock(options.time_scale));
 
     LinuxHost host;
     tunnel_use_host(&host);
@@ -197,7 +214,15 @@ int connect_command(int argc, char** argv) {
         bool have_info = state > 0 && tunnel.Info(&info) == 0;
         StatusTexts texts = status_texts(state, last_shown, have_info ? &info : nullptr);
         std::string line = texts.status;
-        if (texts.connected) line += "  (" + connected_details(info) + ")";
+        if (texts.connected) {
+            line += "  (" + connected_details(info) + ")";
+        } else if (state != 0) {
+            // The window shows only the text; a log also wants the code, and the code's own text
+            // where the status line says just that the connection was lost.
+            line += "  (state " + std::to_string(state);
+            if (texts.status != state_text(state)) line += ": " + state_text(state);
+            line += ")";
+        }
         print_line(line);
         last_shown = state;
         if (ends_connect_mode(state)) {

@@ -24,6 +24,9 @@ struct GatewayOptions {
     bool full = false;       // refuse every session with a negative session id (-9 at the client)
     bool no_answer = false;  // never answer greetings (the client's punching fails: -7)
     bool verbose = false;
+    // Lab only: the gateway's clock runs this many times faster than real time (the client
+    // under test runs with the same factor, so retry delays and time-outs pass quickly).
+    double time_scale = 1.0;
     FILE* log = stderr;
 };
 

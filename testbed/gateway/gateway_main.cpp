@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "p2p/test_clock.h"
 #include "testbed/gateway/gateway.h"
 #include "testbed/gateway/tunnel_side.h"
 
@@ -34,6 +35,10 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    // Installed before any thread that reads the clock starts, and never freed: a thread left
+    // behind by a bounded join may still read it while the process ends.
+    if (options.time_scale != 1.0) time_source_install(new ScaledClock(options.time_scale));
 
     EchoHandler echo;
     TunnelSide tunnel(tunnel_options, options.log);

@@ -19,7 +19,7 @@ TEST(GatewayArgs, Accepted) {
     GatewayOptions o;
     std::string error;
     ASSERT_TRUE(parse({"--server", "10.1.2.3:9000", "--serial", "GW-7", "--full", "--no-answer",
-                       "--verbose"},
+                       "--verbose", "--time-scale", "10"},
                       &o, &error))
         << error;
     EXPECT_EQ("10.1.2.3", o.server_host);
@@ -28,12 +28,14 @@ TEST(GatewayArgs, Accepted) {
     EXPECT_TRUE(o.full);
     EXPECT_TRUE(o.no_answer);
     EXPECT_TRUE(o.verbose);
+    EXPECT_EQ(10.0, o.time_scale);
 
     GatewayOptions d;
     ASSERT_TRUE(parse({"--serial", "S", "--server", "rendezvous.lab"}, &d, &error)) << error;
     EXPECT_EQ("rendezvous.lab", d.server_host);
     EXPECT_EQ(8888, d.server_port);
     EXPECT_FALSE(d.full);
+    EXPECT_EQ(1.0, d.time_scale);
 }
 
 TEST(GatewayArgs, Refused) {
@@ -47,6 +49,9 @@ TEST(GatewayArgs, Refused) {
         {"--serial", "S", "--server", "host:70000"},
         {"--serial", "S", "--server", ":8888"},
         {"--serial", "S", "--bogus"},
+        {"--serial", "S", "--time-scale", "0"},
+        {"--serial", "S", "--time-scale", "fast"},
+        {"--serial", "S", "--time-scale"},
     };
     for (const auto& args : bad) {
         GatewayOptions o;

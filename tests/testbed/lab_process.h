@@ -113,6 +113,17 @@ public:
     void signal(int sig) {
         if (pid_ > 0) ::kill(pid_, sig);
     }
+    // Stops the process and returns once every one of its threads has stopped: kill() only
+    // queues SIGSTOP, and a datagram arriving meanwhile could still be answered.
+    void pause() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGSTOP);
+        int status;
+        if (waitpid(pid_, &status, WUNTRACED) == pid_ && !WIFSTOPPED(status)) {
+            pid_ = 0;
+            exit_status_ = status;
+        }
+    }
     // Sends sig and waits up to timeout_ms for the process to end; true when it did.
     bool stop(int sig, int timeout_ms) {
         signal(sig);

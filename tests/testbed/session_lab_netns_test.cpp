@@ -200,7 +200,7 @@ TEST_F(SessionLab, SilentServerGivesServerSilent) {
     start_server();
     start_gateway();
     start_client(4.0);  // two requests 2.5 s apart: about 1.3 s of real time
-    server.signal(SIGSTOP);  // still there, says nothing
+    server.pause();  // still there, says nothing
     int32_t id = p2p_open(SERIAL);
     ASSERT_GT(id, 0);
     EXPECT_EQ(SESSION_SERVER_SILENT, settle(id)) << logs();

@@ -19,10 +19,10 @@ void set(char* field, size_t size, const char* text) { snprintf(field, size, "%s
 #define SET(field, text) set(field, sizeof field, text)
 
 // The host before the tunnel.
-void make_lan() {
+void make_lan(const std::string& default_route = kOldDefault) {
     sh("ip link add lan0 type veth peer name lan0p && ip link set lan0p up && ip link set lan0 up && "
        "ip addr add 192.168.0.50/24 dev lan0 && "
-       "ip route add default via 192.168.0.1 dev lan0 proto dhcp metric 100");
+       "ip route add " + default_route);
 }
 
 std::string routes() { return sh("ip -4 route show table main"); }
@@ -139,41 +139,47 @@ TEST(HostConfigNetns, MasksWithoutANetworkAddNoRoute) {
 }
 
 TEST(HostConfigNetns, DefaultRouteModeMovesTheDefaultAndRestoreGivesItBack) {
-    in_fresh_netns([] {
-        make_lan();
-        // A second default route on another interface: it goes too, and comes back too.
-        sh("ip link add wan1 type veth peer name wan1p && ip link set wan1p up && ip link set wan1 up && "
-           "ip addr add 172.20.0.9/24 dev wan1 && "
-           "ip route add default via 172.20.0.1 dev wan1 metric 600");
-        TempDir dir;
-        Fixture f(dir);
-        f.open();
-        f.s.default_route = 1;
-        configure_host(f.s, f.host);
-        maintain_routes(f.s, f.host, f.last_pass, 1000);
+    // The host's default route with a metric of its own, and without one: then it shares
+    // destination and metric with the tunnel's, and is still another route to be moved.
+    for (const std::string& old_default :
+         {std::string(kOldDefault), std::string("default via 192.168.0.1 dev lan0")}) {
+        SCOPED_TRACE(old_default);
+        in_fresh_netns([&] {
+            make_lan(old_default);
+            // A second default route on another interface: it goes too, and comes back too.
+            sh("ip link add wan1 type veth peer name wan1p && ip link set wan1p up && ip link set wan1 up && "
+               "ip addr add 172.20.0.9/24 dev wan1 && "
+               "ip route add default via 172.20.0.1 dev wan1 metric 600");
+            TempDir dir;
+            Fixture f(dir);
+            f.open();
+            f.s.default_route = 1;
+            configure_host(f.s, f.host);
+            maintain_routes(f.s, f.host, f.last_pass, 1000);
 
-        std::string table = routes();
-        EXPECT_TRUE(contains(table, "203.0.113.5 via 192.168.0.1 dev lan0")) << table;
-        EXPECT_TRUE(contains(table, "198.51.100.7 via 192.168.0.1 dev lan0")) << table;
-        EXPECT_TRUE(contains(table, "default via 10.8.0.1 dev tarnwick0")) << table;
-        EXPECT_EQ(count_lines(table, "default"), 1) << table;
-        EXPECT_EQ(f.s.default_replaced, 1);
+            std::string table = routes();
+            EXPECT_TRUE(contains(table, "203.0.113.5 via 192.168.0.1 dev lan0")) << table;
+            EXPECT_TRUE(contains(table, "198.51.100.7 via 192.168.0.1 dev lan0")) << table;
+            EXPECT_TRUE(contains(table, "default via 10.8.0.1 dev tarnwick0")) << table;
+            EXPECT_EQ(count_lines(table, "default"), 1) << table;
+            EXPECT_EQ(f.s.default_replaced, 1);
 
-        restore_host(f.s, f.host);
-        table = routes();
-        EXPECT_FALSE(contains(table, "tarnwick0")) << table;
-        EXPECT_FALSE(contains(table, "203.0.113.5")) << table;
-        EXPECT_FALSE(contains(table, "198.51.100.7")) << table;
-        // The old default route exactly as it was: interface, origin and metric.
-        EXPECT_TRUE(contains(table, kOldDefault)) << table;
-        EXPECT_TRUE(contains(table, "default via 172.20.0.1 dev wan1")) << table;
-        EXPECT_EQ(count_lines(table, "default"), 2) << table;
-        EXPECT_EQ(f.s.default_replaced, 0);
-        EXPECT_EQ(f.s.host_configured, 0);
-        // Nothing left to undo: the journal is gone.
-        EXPECT_TRUE(std::filesystem::is_empty(dir.file("state")) ||
-                    !std::filesystem::exists(dir.file("state")));
-    });
+            restore_host(f.s, f.host);
+            table = routes();
+            EXPECT_FALSE(contains(table, "tarnwick0")) << table;
+            EXPECT_FALSE(contains(table, "203.0.113.5")) << table;
+            EXPECT_FALSE(contains(table, "198.51.100.7")) << table;
+            // The old default route exactly as it was: interface, origin and metric.
+            EXPECT_TRUE(contains(table, old_default)) << table;
+            EXPECT_TRUE(contains(table, "default via 172.20.0.1 dev wan1")) << table;
+            EXPECT_EQ(count_lines(table, "default"), 2) << table;
+            EXPECT_EQ(f.s.default_replaced, 0);
+            EXPECT_EQ(f.s.host_configured, 0);
+            // Nothing left to undo: the journal is gone.
+            EXPECT_TRUE(std::filesystem::is_empty(dir.file("state")) ||
+                        !std::filesystem::exists(dir.file("state")));
+        });
+    }
 }
 
 TEST(HostConfigNetns, DnsIsSetAndGivenBackByteForByte) {

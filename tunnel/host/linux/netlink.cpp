@@ -11,6 +11,7 @@
 #include <netlink/route/link.h>
 #include <netlink/route/nexthop.h>
 #include <netlink/route/route.h>
+#include <netlink/route/rtnl.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -99,20 +100,15 @@ uint32_t mask_of_prefix(int prefix) {
     return htonl(0xFFFFFFFFu << (32 - prefix));
 }
 
-int list_routes(std::vector<KernelRoute>& out) {
-    out.clear();
-    int error = 0;
-    Sock sock = connect_route(&error);
-    if (!sock) return error;
-    nl_cache* cache = nullptr;
-    int rc = rtnl_route_alloc_cache(sock.get(), AF_INET, 0, &cache);
-    if (rc < 0) return rc;
-    for (nl_object* o = nl_cache_get_first(cache); o; o = nl_cache_get_next(o)) {
-        auto* route = reinterpret_cast<rtnl_route*>(o);
-        if (rtnl_route_get_family(route) != AF_INET || rtnl_route_get_table(route) != RT_TABLE_MAIN ||
-            rtnl_route_get_type(route) != RTN_UNICAST) {
-            continue;
-        }
+namespace {
+
+// One RTM_NEWROUTE of a dump: its next hops as KernelRoutes (main table, unicast only).
+int collect_route(nl_msg* msg, void* arg) {
+    auto* out = static_cast<std::vector<KernelRoute>*>(arg);
+    rtnl_route* route = nullptr;
+    if (rtnl_route_parse(nlmsg_hdr(msg), &route) < 0 || route == nullptr) return NL_SKIP;
+    if (rtnl_route_get_family(route) == AF_INET && rtnl_route_get_table(route) == RT_TABLE_MAIN &&
+        rtnl_route_get_type(route) == RTN_UNICAST) {
         KernelRoute base;
         nl_addr* dst = rtnl_route_get_dst(route);
         base.dst = addr_be(dst);
@@ -129,10 +125,30 @@ int list_routes(std::vector<KernelRoute>& out) {
             r.oif = rtnl_route_nh_get_ifindex(nh);
             r.gateway = addr_be(rtnl_route_nh_get_gateway(nh));
             r.nh_flags = rtnl_route_nh_get_flags(nh) & RTNH_F_ONLINK;
-            out.push_back(r);
+            out->push_back(r);
         }
     }
-    nl_cache_free(cache);
+    rtnl_route_put(route);
+    return NL_OK;
+}
+
+}  // namespace
+
+// A plain dump, message by message. libnl's route cache would merge routes that differ only in
+// their next hop (the host's default route and the tunnel's, both of metric 0, are one object
+// to it), and a route missing from the list is a route the service never moves or removes.
+int list_routes(std::vector<KernelRoute>& out) {
+    out.clear();
+    int error = 0;
+    Sock sock = connect_route(&error);
+    if (!sock) return error;
+    int rc = nl_socket_modify_cb(sock.get(), NL_CB_VALID, NL_CB_CUSTOM, collect_route, &out);
+    if (rc == 0) rc = nl_rtgen_request(sock.get(), RTM_GETROUTE, AF_INET, NLM_F_DUMP);
+    if (rc >= 0) rc = nl_recvmsgs_default(sock.get());
+    if (rc < 0) {
+        out.clear();
+        return rc;
+    }
     return 0;
 }
 

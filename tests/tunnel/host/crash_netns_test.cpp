@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "login_config.h"
 #include "netns_support.h"
 #include "tunnel/host/host_logic.h"
 #include "tunnel/host/linux/linux_host.h"
@@ -17,8 +18,6 @@ namespace {
 constexpr const char* kOldDefault = "default via 192.168.0.1 dev lan0 proto dhcp metric 100";
 const std::string kResolver = "nameserver 192.168.0.1\noptions timeout:2\n";
 
-void set(char* field, size_t size, const char* text) { snprintf(field, size, "%s", text); }
-#define SET(field, text) set(field, sizeof field, text)
 
 LinuxHostOptions options(const TempDir& dir) {
     LinuxHostOptions o;
@@ -40,14 +39,7 @@ pid_t start_client(const TempDir& dir, int ready_fd) {
     TunnelServiceState& s = *st;
     char ok = 'x';
     if (open_adapter(s, host) == 0) {
-        s.mtu = 1400;
-        SET(s.local_ip, "10.8.0.2");
-        SET(s.local_mask, "255.255.255.0");
-        SET(s.gateway_lan_ip, "192.168.1.1");
-        SET(s.gateway_lan_mask, "255.255.255.0");
-        SET(s.tunnel_gateway, "10.8.0.1");
-        SET(s.server_addr_text, "203.0.113.5");
-        SET(s.peer_addr_text, "198.51.100.7");
+        apply_login_config(s);
         s.default_route = 1;
         configure_host(s, host);
         int64_t last_pass = 0;

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "login_config.h"
 #include "netns_support.h"
 #include "tunnel/host/host_logic.h"
 #include "tunnel/host/linux/linux_host.h"
@@ -42,14 +43,7 @@ struct Fixture {
     void open() {
         ASSERT_EQ(open_adapter(s, host), 0);
         sh("sysctl -qw net.ipv6.conf.tarnwick0.disable_ipv6=1");
-        s.mtu = 1400;
-        SET(s.local_ip, "10.8.0.2");
-        SET(s.local_mask, "255.255.255.0");
-        SET(s.gateway_lan_ip, "192.168.1.1");
-        SET(s.gateway_lan_mask, "255.255.255.0");
-        SET(s.tunnel_gateway, "10.8.0.1");
-        SET(s.server_addr_text, "203.0.113.5");
-        SET(s.peer_addr_text, "198.51.100.7");
+        apply_login_config(s);
     }
 
     LinuxHost host;

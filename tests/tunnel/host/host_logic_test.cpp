@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "login_config.h"
 #include "p2p/test_clock.h"
 #include "tunnel/host/fake/fake_host.h"
 #include "tunnel/host/host_logic.h"
@@ -30,14 +31,7 @@ protected:
         host.add_row("0.0.0.0", "0.0.0.0", "192.168.0.1", kEth, 100);
         host.add_row("192.168.0.0", "255.255.255.0", "192.168.0.50", kEth, 100, 1);
         ASSERT_EQ(open_adapter(s, host), 0);
-        s.mtu = 1400;
-        SET(s.local_ip, "10.8.0.2");
-        SET(s.local_mask, "255.255.255.0");
-        SET(s.gateway_lan_ip, "192.168.1.1");
-        SET(s.gateway_lan_mask, "255.255.255.0");
-        SET(s.tunnel_gateway, "10.8.0.1");
-        SET(s.server_addr_text, "203.0.113.5");
-        SET(s.peer_addr_text, "198.51.100.7");
+        apply_login_config(s);
     }
 
     // Configures, then runs a route pass at `now`.

@@ -11,36 +11,16 @@
 #include <sstream>
 #include <string>
 
+#include "e2e_lab.h"
+
 namespace {
 
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
+using e2e::bin_dir;
+using e2e::lab_script;
+using e2e::Result;
+using e2e::sh;
 
-std::string source_dir() { return env_or("TARNWICK_SOURCE_DIR", "."); }
-std::string bin_dir() { return env_or("TARNWICK_BIN_DIR", source_dir() + "/build/bin"); }
-std::string lab_script() { return source_dir() + "/testbed/lab/lab.sh"; }
 std::string probe() { return bin_dir() + "/tarnwick-natprobe"; }
-
-struct Result {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command (bounded by `timeout`), returning its exit status and output.
-Result sh(const std::string& cmd, int limit_s = 60) {
-  std::string full = "timeout -k 5 " + std::to_string(limit_s) + " bash -c '" + cmd + "' 2>&1";
-  Result r;
-  FILE* f = popen(full.c_str(), "r");
-  if (!f) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
-  int st = pclose(f);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
 
 std::map<std::string, std::string> key_values(const std::string& text) {
   std::map<std::string, std::string> kv;

@@ -32,43 +32,17 @@
 #include <vector>
 
 #include "client/settings_store.h"
+#include "testbed/e2e_lab.h"
 
 namespace {
 
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? v : fallback;
-}
-
-std::string source_dir() { return env_or("TARNWICK_SOURCE_DIR", "."); }
-std::string bin_dir() { return env_or("TARNWICK_BIN_DIR", source_dir() + "/build/bin"); }
-std::string lab_script() { return source_dir() + "/testbed/lab/lab.sh"; }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct Result {
-    int status = -1;
-    std::string out;
-};
-
-// Runs a shell command, bounded by `limit_s`, returning its exit status and output.
-Result sh(const std::string& cmd, int limit_s = 60) {
-    std::string full = "timeout -k 5 " + std::to_string(limit_s) + " bash -c '" + cmd + "' 2>&1";
-    Result r;
-    FILE* f = popen(full.c_str(), "r");
-    if (!f) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
-    int st = pclose(f);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using e2e::bin_dir;
+using e2e::env_or;
+using e2e::lab_script;
+using e2e::read_file;
+using e2e::Result;
+using e2e::sh;
+using e2e::source_dir;
 
 // Polls `condition` every 50 ms for at most `limit_ms`.
 bool wait_until(const std::function<bool()>& condition, int limit_ms) {

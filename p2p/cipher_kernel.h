@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "p2p/byte_order.h"
+#include "base/byte_order.h"
 
 namespace cipher {
 

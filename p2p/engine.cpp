@@ -1,6 +1,6 @@
 // Engine lifecycle: p2p_init, p2p_shutdown, p2p_online, and the four engine threads.
 #include "p2p/engine.h"
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 
 #include <cstring>
 

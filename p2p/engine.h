@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 
 #include "p2p/p2p.h"
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 #include "p2p/wire.h"
 
 struct Session;  // p2p/session/session.h

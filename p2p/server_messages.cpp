@@ -1,6 +1,6 @@
 // What the rendezvous server sends to the engine's server socket.
 #include "p2p/server_messages.h"
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 
 #include <cstdio>
 #include <cstring>

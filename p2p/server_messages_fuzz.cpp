@@ -6,7 +6,7 @@
 #include <cstring>
 #include <netinet/in.h>
 
-#include "p2p/byte_order.h"
+#include "base/byte_order.h"
 #include "p2p/engine.h"
 #include "p2p/server_messages.h"
 #include "p2p/session/session.h"

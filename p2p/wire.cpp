@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "p2p/byte_order.h"
+#include "base/byte_order.h"
 #include "p2p/net.h"
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 
 void packet_header_write(const PacketHeader& h, uint8_t out[PACKET_HEADER_SIZE]) {
     out[0] = h.magic;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 #include "p2p/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "p2p/byte_order.h"
-#include "p2p/runtime.h"
+#include "base/byte_order.h"
+#include "base/runtime.h"
 #include "p2p/wire.h"
 
 const uint8_t TUNNEL_KEYS[32] = {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/test_clock.h"
+#include "base/test_clock.h"
 #include "tunnel/control.h"
 #include "tunnel/host/host_logic.h"
 #include "tunnel/relay.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 #include "p2p/wire.h"
 #include "tunnel/control.h"
 

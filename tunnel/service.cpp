@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 #include "tunnel/control.h"
 #include "tunnel/host/host_logic.h"
 #include "tunnel/relay.h"

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 
 class HostInterface;
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 #include "tunnel/control.h"
 #include "tunnel/host/host_logic.h"
 

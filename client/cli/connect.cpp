@@ -15,7 +15,7 @@
 #include "client/cli/commands.h"
 #include "client/status_text.h"
 #include "client/tunnel_api.h"
-#include "p2p/test_clock.h"
+#include "base/test_clock.h"
 #include "tunnel/host/linux/linux_host.h"
 #include "tunnel/service.h"
 

@@ -10,7 +10,7 @@
 #include "client/cli/commands.h"
 #include "p2p/engine.h"
 #include "p2p/p2p.h"
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 
 namespace {
 

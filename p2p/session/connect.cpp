@@ -1,13 +1,13 @@
 // Connection set-up: session request through the rendezvous server, candidate lists, hole
 // punching, greetings and their answers, keepalives and closing notices.
 #include "p2p/session/connect.h"
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-#include "p2p/byte_order.h"
+#include "base/byte_order.h"
 #include "p2p/net.h"
 #include "p2p/session/session.h"
 #include "p2p/session/stream.h"

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "p2p/byte_order.h"
+#include "base/byte_order.h"
 #include "p2p/crc16.h"
 #include "p2p/net.h"
 #include "p2p/session/connect.h"

@@ -1,6 +1,6 @@
 // The session table and the session API.
 #include "p2p/session/session.h"
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 
 #include <climits>
 #include <cstring>

@@ -27,7 +27,7 @@
 #include <sys/socket.h>
 
 #include "p2p/engine.h"
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 
 struct SendStream;  // p2p/session/stream.h
 struct RecvStream;

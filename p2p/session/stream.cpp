@@ -9,11 +9,11 @@
 #include <limits>
 #include <new>
 
-#include "p2p/byte_order.h"
+#include "base/byte_order.h"
 #include "p2p/crc16.h"
 #include "p2p/net.h"
 #include "p2p/p2p.h"
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 #include "p2p/session/session.h"
 #include "p2p/session/stream_internal.h"
 #include "p2p/wire.h"

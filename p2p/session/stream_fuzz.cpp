@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "p2p/byte_order.h"
+#include "base/byte_order.h"
 #include "p2p/net.h"
 #include "p2p/session/session.h"
 #include "p2p/session/stream_internal.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/test_clock.h"
+#include "base/test_clock.h"
 #include "testbed/gateway/gateway.h"
 #include "testbed/gateway/tunnel_side.h"
 

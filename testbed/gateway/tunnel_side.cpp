@@ -20,7 +20,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "p2p/byte_order.h"
+#include "base/byte_order.h"
 #include "p2p/p2p.h"
 #include "p2p/wire.h"
 #include "tunnel/control.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "p2p/net.h"
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // peer is the last address heard on that side, unless fixed with impair_set_peer; a datagram for
 // a side that has no peer yet is dropped.
 //
-// Times come from the runtime clock (p2p/runtime.h), so a test clock drives the delays too.
+// Times come from the runtime clock (base/runtime.h), so a test clock drives the delays too.
 #pragma once
 
 #include <atomic>

@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
-#include "p2p/byte_order.h"
+#include "base/byte_order.h"
 #include "p2p/engine.h"
 #include "p2p/net.h"
 #include "p2p/p2p.h"
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 #include "p2p/session/session.h"
 #include "p2p/session/stream.h"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "p2p/net.h"
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 
 namespace {
 

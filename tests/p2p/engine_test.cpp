@@ -12,7 +12,7 @@
 
 #include "p2p/engine.h"
 #include "p2p/p2p.h"
-#include "p2p/test_clock.h"
+#include "base/test_clock.h"
 #include "p2p/test_datagrams.h"
 #include "testbed/rendezvous/rendezvous.h"
 

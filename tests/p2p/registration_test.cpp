@@ -15,7 +15,7 @@
 #include "p2p/net.h"
 #include "p2p/registration.h"
 #include "p2p/server_messages.h"
-#include "p2p/test_clock.h"
+#include "base/test_clock.h"
 #include "p2p/test_datagrams.h"
 
 namespace {

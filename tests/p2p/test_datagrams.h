@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "p2p/byte_order.h"
+#include "base/byte_order.h"
 #include "p2p/net.h"
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 #include "p2p/wire.h"
 
 struct TestDatagram {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "p2p/byte_order.h"
+#include "base/byte_order.h"
 #include "p2p/net.h"
-#include "p2p/test_clock.h"
+#include "base/test_clock.h"
 #include "p2p/wire.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/byte_order.h"
+#include "base/byte_order.h"
 #include "testbed/gateway/frame_merge.h"
 
 namespace {

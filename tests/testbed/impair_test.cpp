@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "p2p/net.h"
-#include "p2p/test_clock.h"
+#include "base/test_clock.h"
 #include "testbed/impair/impair.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "lab_process.h"
 #include "p2p/p2p.h"
-#include "p2p/test_clock.h"
+#include "base/test_clock.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "p2p/session/stream_internal.h"
-#include "p2p/test_clock.h"
+#include "base/test_clock.h"
 #include "testbed/impair/impair.h"
 #include "testbed/impair/stream_link.h"
 

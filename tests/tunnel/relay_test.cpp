@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/byte_order.h"
+#include "base/byte_order.h"
 #include "p2p/wire.h"
 #include "tests/tunnel/scripted_peer.h"
 #include "tunnel/control.h"

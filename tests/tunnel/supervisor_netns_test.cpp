@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "p2p/test_clock.h"
+#include "base/test_clock.h"
 #include "tests/testbed/lab_process.h"
 #include "tunnel/host/fake/fake_host.h"
 #include "tunnel/service.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "p2p/byte_order.h"
-#include "p2p/test_clock.h"
+#include "base/byte_order.h"
+#include "base/test_clock.h"
 #include "p2p/wire.h"
 #include "tests/tunnel/scripted_peer.h"
 #include "tunnel/control.h"

@@ -1,7 +1,7 @@
 // The virtual adapter: discovery (with one driver load), MAC, media status, one-frame reads
 // and writes, close.
 #include <cstdio>
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 
 #include "tunnel/host/host_logic.h"
 

@@ -1,7 +1,7 @@
 // Host network configuration for a session (MTU, media, address, DNS) and its restore.
 #include <cstring>
 
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 #include "tunnel/host/host_logic.h"
 
 namespace {

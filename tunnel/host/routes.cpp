@@ -2,7 +2,7 @@
 // tunnel with host routes pinned to the old gateway, and their removal. Rows are compared
 // with the service's dotted texts byte for byte.
 #include <arpa/inet.h>
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "p2p/byte_order.h"
+#include "base/byte_order.h"
 #include "p2p/net.h"
 #include "p2p/wire.h"
 

@@ -13,7 +13,7 @@
 
 #include "p2p/session/connect.h"
 #include "p2p/session/session.h"
-#include "p2p/test_clock.h"
+#include "base/test_clock.h"
 #include "session_test_util.h"
 
 using namespace session_test;

@@ -7,10 +7,10 @@
 #include <numeric>
 #include <vector>
 
-#include "p2p/byte_order.h"
+#include "base/byte_order.h"
 #include "p2p/crc16.h"
 #include "p2p/session/stream_internal.h"
-#include "p2p/test_clock.h"
+#include "base/test_clock.h"
 #include "testbed/impair/stream_link.h"
 
 namespace {

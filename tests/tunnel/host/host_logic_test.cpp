@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "login_config.h"
-#include "p2p/test_clock.h"
+#include "base/test_clock.h"
 #include "tunnel/host/fake/fake_host.h"
 #include "tunnel/host/host_logic.h"
 #include "tunnel/service_state.h"

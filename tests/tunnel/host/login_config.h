@@ -2,7 +2,7 @@
 // the tunnel gateway, and the two addresses that default-route mode pins to the old gateway.
 #pragma once
 
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 #include "tunnel/service_state.h"
 
 inline void apply_login_config(TunnelServiceState& s) {

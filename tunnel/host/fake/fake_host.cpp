@@ -1,5 +1,5 @@
 #include "tunnel/host/fake/fake_host.h"
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "p2p/log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "p2p/test_clock.h"
+#include "base/test_clock.h"
 
 #include <cerrno>
 #include <ctime>

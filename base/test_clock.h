@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "p2p/runtime.h"
+#include "base/runtime.h"
 
 // Virtual time that moves only when told to. wait() advances it by the waited time and returns
 // at once, so a single-threaded step test sees exactly the time its code waited for.

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/runtime.h"
-#include "p2p/test_clock.h"
+#include "base/runtime.h"
+#include "base/test_clock.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "client/tarnwick_dlg.h"
 
+#include "client/field_limits.h"
 #include "client/status_text.h"
 #include "client/text_codec.h"
 
@@ -57,20 +58,24 @@ void CTarnwickDlg::OnConnect() {
         Disconnect();
         return;
     }
-    serial_ = view_.GetText(IDC_SERIAL);
-    if (serial_.empty()) {
-        view_.ShowMessage("请输入网关序列号!", MessageIcon::Warning);
-        return;
-    }
-    account_ = view_.GetText(IDC_ACCOUNT);
-    if (account_.empty()) {
-        view_.ShowMessage("请输入帐号!", MessageIcon::Warning);
-        return;
-    }
-    password_ = view_.GetText(IDC_PASSWORD);
-    if (password_.empty()) {
-        view_.ShowMessage("请输入密码!", MessageIcon::Warning);
-        return;
+    // Each field in turn, as it will reach the gateway: nothing is cut on the way, so what
+    // does not fit is refused here (a text put into a field by the program may be longer
+    // than the typing limit).
+    const struct {
+        int id;
+        TextField field;
+        const char* label;
+        std::string* text;
+    } fields[] = {{IDC_SERIAL, TextField::Serial, "网关序列号", &serial_},
+                  {IDC_ACCOUNT, TextField::Account, "帐号", &account_},
+                  {IDC_PASSWORD, TextField::Password, "密码", &password_}};
+    for (const auto& f : fields) {
+        *f.text = view_.GetText(f.id);
+        FieldProblem problem = check_login_field(f.field, *f.text);
+        if (problem != FieldProblem::None) {
+            view_.ShowMessage(field_refusal(f.label, f.field, problem), MessageIcon::Warning);
+            return;
+        }
     }
     tunnel_.SetDefaultRoute(view_.IsChecked(IDC_DEFAULT_ROUTE) ? 1 : 0);
     int result = tunnel_.Connect(serial_.c_str(), account_.c_str(), password_.c_str());

@@ -2,8 +2,15 @@
 // that do not use it never pull the tunnel library in.
 #include <string>
 
+#include "client/field_limits.h"
 #include "client/text_codec.h"
 #include "client/tunnel_api.h"
+#include "tunnel/service_state.h"
+
+// The window accepts exactly what the service keeps for the login (with the closing zero).
+static_assert(kSerialBytes + 1 == sizeof TunnelServiceState::serial);
+static_assert(kAccountBytes + 1 == sizeof TunnelServiceState::account);
+static_assert(kPasswordBytes + 1 == sizeof TunnelServiceState::password);
 
 namespace {
 

@@ -13,7 +13,9 @@
 #include <string>
 
 #include "client/cli/commands.h"
+#include "client/field_limits.h"
 #include "client/status_text.h"
+#include "client/text_codec.h"
 #include "client/tunnel_api.h"
 #include "base/test_clock.h"
 #include "tunnel/host/linux/linux_host.h"
@@ -122,6 +124,27 @@ bool parse_options(int argc, char** argv, ConnectOptions* o, std::string* error)
     if (o->password.empty()) {
         *error = "no password: give --password-file FILE or set TARNWICK_PASSWORD";
         return false;
+    }
+    // The window's limits: what the login carries, never cut on its way.
+    const struct {
+        const char* what;
+        TextField field;
+        const std::string* text;
+    } fields[] = {{"--serial", TextField::Serial, &o->serial},
+                  {"--account", TextField::Account, &o->account},
+                  {"the password", TextField::Password, &o->password}};
+    for (const auto& f : fields) {
+        FieldProblem problem = check_login_field(f.field, *f.text);
+        if (problem == FieldProblem::TooLong) {
+            *error = std::string(f.what) + ": at most " + std::to_string(field_width(f.field)) +
+                     " bytes in the gateway's code page (a Chinese character takes 2); this one takes " +
+                     std::to_string(gbk_length(*f.text));
+            return false;
+        }
+        if (problem == FieldProblem::Separator) {
+            *error = std::string(f.what) + ": must not contain '|'";
+            return false;
+        }
     }
     return true;
 }

@@ -12,6 +12,7 @@
 #include <QSystemTrayIcon>
 #include <QWindowStateChangeEvent>
 
+#include "client/field_limits.h"
 #include "client/ui/about_dlg.h"
 #include "client/ui/ui_common.h"
 #include "client/ui/uid_mng_dialog.h"
@@ -61,9 +62,10 @@ void MainDialog::BuildControls() {
     label("客户端帐号：", du.Rect(10, 47, 42, 8));
     label("客户端密码：", du.Rect(10, 66, 42, 8));
     check(IDC_REMEMBER, "记住密码", du.Rect(38, 85, 43, 10));
-    edit(IDC_SERIAL, du.Rect(53, 26, 90, 12), 36);
-    edit(IDC_ACCOUNT, du.Rect(53, 45, 90, 12), 32);
-    edit(IDC_PASSWORD, du.Rect(53, 64, 90, 12), 32)->setEchoMode(QLineEdit::Password);
+    // Typing limits: what the login carries, in bytes of the gateway's code page.
+    edit(IDC_SERIAL, du.Rect(53, 26, 90, 12), kSerialBytes);
+    edit(IDC_ACCOUNT, du.Rect(53, 45, 90, 12), kAccountBytes);
+    edit(IDC_PASSWORD, du.Rect(53, 64, 90, 12), kPasswordBytes)->setEchoMode(QLineEdit::Password);
     QLineEdit* status = edit(IDC_STATUS, du.Rect(0, 139, 170, 14), 0);
     status->setEnabled(false);
     status->setReadOnly(true);

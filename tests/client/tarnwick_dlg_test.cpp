@@ -40,21 +40,30 @@ protected:
     CTarnwickDlg dlg{view, tunnel, store, autostart, gateways};
 };
 
-TEST_F(MainWindowLogic, ConnectChecksFieldsInOrderWithoutTrimming) {
+TEST_F(MainWindowLogic, ConnectChecksFieldsInOrderAndPassesThemWhole) {
+    std::string han15, han16;  // two bytes each in the gateway's code page
+    for (int i = 0; i < 15; ++i) han15 += "密";
+    han16 = han15 + "密";
     struct Case {
-        const char* serial;
-        const char* account;
-        const char* password;
-        const char* message;  // null: accepted
+        std::string serial;
+        std::string account;
+        std::string password;
+        const char* message;  // null: accepted and passed on unchanged
     } cases[] = {
         {"", "", "", "请输入网关序列号!"},
         {"", "alice", "pw", "请输入网关序列号!"},
         {"GW01", "", "", "请输入帐号!"},
         {"GW01", "alice", "", "请输入密码!"},
         {" ", " ", " ", nullptr},  // blanks are text
+        {std::string(35, 'S'), std::string(31, 'a'), han15 + "x", nullptr},
+        {std::string(36, 'S'), "", "pw", "网关序列号太长，最多35个字节(一个汉字占2个)!"},
+        {"GW|01", "alice", "pw", "网关序列号不能包含“|”!"},
+        {"GW01", std::string(32, 'a'), "pw", "帐号太长，最多31个字节(一个汉字占2个)!"},
+        {"GW01", "alice", han16, "密码太长，最多31个字节(一个汉字占2个)!"},
+        {"G-W.01", "a.b@c|d", "p@ss |w", nullptr},  // the login carries any byte
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.serial) + "/" + c.account + "/" + c.password);
+        SCOPED_TRACE(c.serial + "/" + c.account + "/" + c.password);
         MemoryStore s;
         FakeTunnel t;
         FakeMainView v;
@@ -72,6 +81,7 @@ TEST_F(MainWindowLogic, ConnectChecksFieldsInOrderWithoutTrimming) {
         } else {
             EXPECT_TRUE(v.messages.empty());
             EXPECT_TRUE(d.connect_mode());
+            EXPECT_EQ(t.calls.back(), "connect " + c.serial + "/" + c.account + "/" + c.password);
         }
     }
 }

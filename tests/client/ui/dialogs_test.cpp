@@ -204,9 +204,10 @@ TEST_F(Dialogs, TypingLimitsCountCodePageBytes) {
         QString typed;
         QString kept;
     } cases[] = {
-        {IDC_SERIAL, QString(40, QChar('a')), QString(36, QChar('a'))},
-        {IDC_SERIAL, QString(20, QChar(0x7F51)), QString(18, QChar(0x7F51))},  // 网: two bytes each
-        {IDC_ACCOUNT, QString(40, QChar('b')), QString(32, QChar('b'))},
+        // What the login carries: 35, 31 and 31 bytes of the gateway's code page.
+        {IDC_SERIAL, QString(40, QChar('a')), QString(35, QChar('a'))},
+        {IDC_SERIAL, QString(20, QChar(0x7F51)), QString(17, QChar(0x7F51))},  // 网: two bytes each
+        {IDC_ACCOUNT, QString(40, QChar('b')), QString(31, QChar('b'))},
         {IDC_PASSWORD, QStringLiteral("a") + QString(20, QChar(0x5BC6)), QStringLiteral("a") + QString(15, QChar(0x5BC6))},
     };
     for (const Case& c : cases) {

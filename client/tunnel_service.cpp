@@ -27,6 +27,7 @@ public:
     int State() override { return tunnel_state(); }
     int Info(TunnelInfo* out) override { return tunnel_info(out); }
     void Stop() override { tunnel_stop(); }
+    int Details(TunnelDetails* out) override { return tunnel_details(out); }
 };
 
 }  // namespace

@@ -32,6 +32,7 @@ public:
     int State() override { return 0; }
     int Info(TunnelInfo*) override { return -1; }
     void Stop() override {}
+    int Details(TunnelDetails*) override { return -1; }
 };
 
 class NoAutoStart final : public AutoStartEntry {

@@ -80,6 +80,13 @@ public:
         return info_result;
     }
     void Stop() override { calls.push_back("stop"); }
+    int Details(TunnelDetails* out) override {
+        if (details_result == 0) {
+            *out = details;
+            out->info = info;
+        }
+        return details_result;
+    }
 
     static TunnelInfo MakeInfo(const char* local, const char* gw, const char* mask) {
         TunnelInfo i{};
@@ -97,6 +104,8 @@ public:
     int connect_result = 0;
     int info_result = 0;
     TunnelInfo info = MakeInfo("10.8.0.6", "192.168.1.1", "255.255.255.0");
+    int details_result = 0;
+    TunnelDetails details{};
     std::deque<int> states;
 };
 

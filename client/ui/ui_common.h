@@ -38,8 +38,11 @@ inline std::string ss(const QString& s) { return s.toUtf8().toStdString(); }
 // Sets a field's text from the program: never cut by the field's typing limit.
 void set_program_text(QLineEdit* edit, const QString& text);
 
-// The window icon (also the tray icon).
+// The window icon.
 QIcon window_icon();
+// The tray icon: grey while not connected, with an amber dot while connecting, a green one
+// while connected.
+QIcon tray_icon(TrayIcon state);
 
 // A picture of a window as the user sees it. grab() gives the client area only (the offscreen
 // platform draws no frame, a window manager's frame is not the program's): a plain title bar

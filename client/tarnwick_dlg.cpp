@@ -13,9 +13,9 @@ std::string stored_text(const std::optional<std::string>& bytes) {
     return bytes->substr(0, bytes->find('\0'));
 }
 
-// A stored flag is on when its leading decimal number is not zero: blanks skipped, an
-// optional sign, digits up to the first other character, no digits meaning zero.
-bool flag_on(const std::string& text) {
+}  // namespace
+
+bool CTarnwickDlg::StoredFlagOn(const std::string& text) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
@@ -24,8 +24,6 @@ bool flag_on(const std::string& text) {
     }
     return false;
 }
-
-}  // namespace
 
 CTarnwickDlg::CTarnwickDlg(MainView& view, TunnelApi& tunnel, SettingsStore& store, AutoStartEntry& autostart,
                            GatewayList& gateways)
@@ -281,7 +279,7 @@ void CTarnwickDlg::LoadSettings() {
     } flags[] = {{"SAVE", IDC_REMEMBER}, {"DEFRT", IDC_DEFAULT_ROUTE}, {"AUTO", IDC_AUTOCONNECT}};
     for (const auto& flag : flags) {
         if (std::optional<std::string> value = store_.Read(flag.name, kReadLimit)) {
-            view_.SetCheck(flag.id, flag_on(stored_text(value)));
+            view_.SetCheck(flag.id, StoredFlagOn(stored_text(value)));
         }
     }
     if (IsAutoStart()) view_.SetCheck(IDC_AUTOSTART, true);

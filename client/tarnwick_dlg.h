@@ -59,6 +59,11 @@ public:
     // The connected texts are shown (the state is 1 and its record was read).
     bool connected() const { return connected_; }
 
+    // A stored flag (SAVE, AUTO, DEFRT) is on when its leading decimal number is not zero:
+    // blanks skipped, an optional sign, digits up to the first other character, no digits
+    // meaning zero.
+    static bool StoredFlagOn(const std::string& text);
+
     static constexpr size_t kReadLimit = 1023;    // a stored text and the zero after it fit 1024 bytes
     static constexpr size_t kStoredTextBytes = 99;
 

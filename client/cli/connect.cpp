@@ -2,7 +2,8 @@
 // adapter, connects to one gateway and reports every change of the connection state with the
 // window's own texts, one timestamped line each, until SIGINT or SIGTERM (disconnect, restore
 // the host, exit 0) or an authentication failure (exit 1: retrying cannot help, as the window
-// also leaves connect mode then).
+// also leaves connect mode then). SIGUSR1 prints the connection details as the window's details
+// box shows them.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "client/cli/commands.h"
+#include "client/details_text.h"
 #include "client/field_limits.h"
 #include "client/status_text.h"
 #include "client/text_codec.h"
@@ -156,6 +158,22 @@ std::string connected_details(const TunnelInfo& info) {
            ", MTU " + std::to_string(info.mtu);
 }
 
+// The details block, as the window's details box shows it, one indented line each.
+void print_details(TunnelApi& tunnel, const StatusTexts& shown) {
+    TunnelDetails details{};
+    std::string text = shown.connected && tunnel.Details(&details) == 0 ? details_text(details)
+                                                                         : details_text_not_connected(shown.status);
+    print_line("连接详情:");
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::printf("  %s\n", text.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 void connect_usage() {
@@ -173,8 +191,10 @@ void connect_usage() {
         "  --default-route       send all traffic through the tunnel\n"
         "  --time-scale F        lab only: run the clock F times faster than real time, so\n"
         "                        retry delays and time-outs pass quickly in tests\n"
-        "Prints a timestamped line at every change of the connection state. SIGINT or SIGTERM\n"
-        "disconnects, restores the host's network and exits 0; an authentication failure exits 1.\n"
+        "Prints a timestamped line at every change of the connection state, and the connection\n"
+        "details (path, round trip, loss, frames and bytes each way, since when) on SIGUSR1.\n"
+        "SIGINT or SIGTERM disconnects, restores the host's network and exits 0; an\n"
+        "authentication failure exits 1.\n"
         "Needs CAP_NET_ADMIN for the TAP adapter, addresses and routes.\n",
         stderr);
 }
@@ -195,6 +215,10 @@ int connect_command(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // SIGUSR1 asks for the connection details, taken the same way.
+    sigset_t waited = stop_signals;
+    sigaddset(&waited, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
 
     // Installed before any thread that reads the clock starts, and never freed: a thread left
     // behind by a bounded join may still read it while the process ends.
@@ -224,12 +248,17 @@ int connect_command(int argc, char** argv) {
 
     int status = 0;
     int last_shown = 0;
+    StatusTexts shown{kStatusConnecting, "", false};
     timespec tick{0, POLL_MS * 1000000L};
     for (;;) {
-        int sig = sigtimedwait(&stop_signals, nullptr, &tick);
+        int sig = sigtimedwait(&waited, nullptr, &tick);
         if (sig == SIGINT || sig == SIGTERM) {
             print_line(sig == SIGINT ? "SIGINT: disconnecting" : "SIGTERM: disconnecting");
             break;
+        }
+        if (sig == SIGUSR1) {
+            print_details(tunnel, shown);
+            continue;
         }
         int state = tunnel.State();
         if (state == last_shown) continue;
@@ -248,6 +277,7 @@ int connect_command(int argc, char** argv) {
         }
         print_line(line);
         last_shown = state;
+        shown = texts;
         if (ends_connect_mode(state)) {
             status = 1;
             break;

@@ -7,7 +7,10 @@ namespace {
 FieldProblem check_common(TextField field, std::string_view utf8) {
     if (utf8.empty()) return FieldProblem::Empty;
     if (field == TextField::Serial && utf8.find('|') != std::string_view::npos) return FieldProblem::Separator;
-    if (gbk_length(utf8) > field_width(field)) return FieldProblem::TooLong;
+    std::string wire = to_gbk(utf8);
+    // A rare character's second byte may be '|' in the code page.
+    if (field == TextField::Serial && wire.find('|') != std::string::npos) return FieldProblem::Unsendable;
+    if (wire.size() > field_width(field)) return FieldProblem::TooLong;
     return FieldProblem::None;
 }
 
@@ -41,6 +44,7 @@ std::string field_refusal(std::string_view label, TextField field, FieldProblem 
             return l + "太长，最多" + std::to_string(field_width(field)) + "个字节(一个汉字占2个)!";
         case FieldProblem::Separator: return l + "不能包含“|”!";
         case FieldProblem::LineBreak: return l + "不能包含换行!";
+        case FieldProblem::Unsendable: return l + "含有无法传送的字符!";
     }
     return {};
 }

@@ -6,7 +6,8 @@
 //   texts (gbk_length): a Chinese character takes two bytes;
 // - serial, account and password are as wide as the login carries them, in the window, in the
 //   saved list and on the command line alike: nothing that was accepted is cut on its way;
-// - the serial is a '|'-separated piece of the rendezvous messages, so it never holds '|';
+// - the serial is a '|'-separated piece of the rendezvous messages, so its bytes in the code
+//   page never hold '|' (nor does the text itself);
 // - a saved entry's fields hold no line break, and its first three fields no '|' (the name is
 //   the rest of its line and may).
 #pragma once
@@ -29,8 +30,9 @@ enum class FieldProblem {
     None,
     Empty,
     TooLong,
-    Separator,  // holds '|'
-    LineBreak,  // holds '\n' or '\r'
+    Separator,   // holds '|'
+    LineBreak,   // holds '\n' or '\r'
+    Unsendable,  // a serial character whose code-page bytes hold '|' (some rare characters)
 };
 
 // A text for the login (the main window's fields, the command line): not empty, within its

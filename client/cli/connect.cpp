@@ -143,8 +143,9 @@ bool parse_options(int argc, char** argv, ConnectOptions* o, std::string* error)
                      std::to_string(gbk_length(*f.text));
             return false;
         }
-        if (problem == FieldProblem::Separator) {
-            *error = std::string(f.what) + ": must not contain '|'";
+        if (problem == FieldProblem::Separator || problem == FieldProblem::Unsendable) {
+            *error = std::string(f.what) + ": must not contain '|', nor a character that takes a '|' " +
+                     "byte in the gateway's code page";
             return false;
         }
     }

@@ -258,6 +258,7 @@ TEST(GatewayDialogs, AddChecksEmptyFieldsThenWhatFieldsCarryThenNames) {
         {"two\nlines", "s|x", "", "p", "请输入客户端帐号!"},  // empty fields are named first
         {"two\nlines", "s|x", "a", "p", "名称不能包含换行!"},
         {"n", "s|x", "a", "p", "网关序列号不能包含“|”!"},
+        {"n", "亅", "a", "p", "网关序列号含有无法传送的字符!"},
         {"n", "s", "a|b", "p", "客户端帐号不能包含“|”!"},
         {"n", "s", "a", "p\r", "客户端密码不能包含换行!"},
         {long_name, "s", "a", "p", "名称太长，最多99个字节(一个汉字占2个)!"},

@@ -218,6 +218,7 @@ TEST(CodePage, ChineseCharactersCountTwoBytes) {
     for (const Case& c : cases) EXPECT_EQ(gbk_length(c.text), c.bytes) << c.text;
     EXPECT_EQ(to_gbk("网关"), "\xcd\xf8\xb9\xd8");
     EXPECT_EQ(to_gbk("GW01"), "GW01");
+    EXPECT_EQ(to_gbk("亅"), "\x81|");  // a '|' inside a character
 
     EXPECT_EQ(utf8_cut("abcdef", 4), "abcd");
     EXPECT_EQ(utf8_cut("ab网", 4), "ab");  // never half a character

@@ -58,6 +58,7 @@ TEST_F(MainWindowLogic, ConnectChecksFieldsInOrderAndPassesThemWhole) {
         {std::string(35, 'S'), std::string(31, 'a'), han15 + "x", nullptr},
         {std::string(36, 'S'), "", "pw", "网关序列号太长，最多35个字节(一个汉字占2个)!"},
         {"GW|01", "alice", "pw", "网关序列号不能包含“|”!"},
+        {"GW亅", "alice", "pw", "网关序列号含有无法传送的字符!"},  // 0x81 0x7C in the code page
         {"GW01", std::string(32, 'a'), "pw", "帐号太长，最多31个字节(一个汉字占2个)!"},
         {"GW01", "alice", han16, "密码太长，最多31个字节(一个汉字占2个)!"},
         {"G-W.01", "a.b@c|d", "p@ss |w", nullptr},  // the login carries any byte

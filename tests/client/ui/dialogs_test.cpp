@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "../client_fakes.h"
+#include "qt_wait.h"
 #include "client/status_text.h"
 #include "client/tarnwick_app.h"
 #include "client/ui/about_dlg.h"
@@ -48,18 +49,6 @@ QApplication& App() {
         return a;
     }();
     return *app;
-}
-
-// Processes events until the condition holds; false when it never does within the bound.
-bool WaitFor(const std::function<bool()>& condition) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > 10000) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
 }
 
 // Runs `act` on the modal window of type T once it is open. Should it never open as that type,
@@ -94,33 +83,6 @@ void AnswerBox(BoxSeen* seen, QMessageBox::StandardButton answer = QMessageBox::
         seen->icon = box->icon();
         seen->seen = true;
         box->button(answer)->click();
-    });
-}
-
-// Picks the item of the next popup menu whose text is `text`, with the mouse. Should no popup
-// open, the test fails; should the item be missing, the popup is closed.
-void ChooseFromPopup(const QString& text, bool* chosen, int tries = 1000) {
-    QTimer::singleShot(5, [text, chosen, tries] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (menu == nullptr) {
-            if (tries > 0) ChooseFromPopup(text, chosen, tries - 1);
-            else ADD_FAILURE() << "no popup menu opened";
-            return;
-        }
-        for (QAction* a : menu->actions()) {
-            if (a->text() != text) continue;
-            QPoint at = menu->actionGeometry(a).center();
-            QMouseEvent press(QEvent::MouseButtonPress, at, menu->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
-                              Qt::NoModifier);
-            QApplication::sendEvent(menu, &press);
-            QMouseEvent release(QEvent::MouseButtonRelease, at, menu->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
-                                Qt::NoModifier);
-            QApplication::sendEvent(menu, &release);
-            *chosen = true;
-            return;
-        }
-        ADD_FAILURE() << "the menu has no item " << text.toStdString();
-        menu->close();
     });
 }
 
@@ -168,6 +130,27 @@ void ClickAt(QWidget* viewport, QPoint pos) {
     QMouseEvent release(QEvent::MouseButtonRelease, pos, viewport->mapToGlobal(pos), Qt::LeftButton, Qt::NoButton,
                         Qt::NoModifier);
     QApplication::sendEvent(viewport, &release);
+}
+
+// Picks the item of the next popup menu whose text is `text`, with the mouse. Should no popup
+// open, the test fails; should the item be missing, the popup is closed.
+void ChooseFromPopup(const QString& text, bool* chosen, int tries = 1000) {
+    QTimer::singleShot(5, [text, chosen, tries] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr) {
+            if (tries > 0) ChooseFromPopup(text, chosen, tries - 1);
+            else ADD_FAILURE() << "no popup menu opened";
+            return;
+        }
+        for (QAction* a : menu->actions()) {
+            if (a->text() != text) continue;
+            ClickAt(menu, menu->actionGeometry(a).center());
+            *chosen = true;
+            return;
+        }
+        ADD_FAILURE() << "the menu has no item " << text.toStdString();
+        menu->close();
+    });
 }
 
 class Dialogs : public ::testing::Test {

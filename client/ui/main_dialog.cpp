@@ -267,7 +267,12 @@ int MainDialog::PopupMenu(const std::vector<MenuItem>& items) {
     return chosen == nullptr ? 0 : chosen->data().toInt();
 }
 
-void MainDialog::EndDialog() { done(QDialog::Rejected); }
+void MainDialog::EndDialog() {
+    // A panel's menu works while a dialog of the window is open: that one goes first, so the
+    // window's run can end.
+    close_dialogs_except(this);
+    done(QDialog::Rejected);
+}
 
 void MainDialog::OpenDetailsBox(const std::string& text) {
     if (details_ == nullptr) details_ = new DetailsBox(this);

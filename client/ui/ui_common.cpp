@@ -130,13 +130,17 @@ QWidget* box_parent(QWidget* fallback) {
 void set_session_ending(bool ending) { g_session_ending = ending; }
 bool session_ending() { return g_session_ending; }
 
-void end_session_dialogs(QWidget* keep) {
-    set_session_ending(true);
+void close_dialogs_except(QWidget* keep) {
     // Their runs return once the current event has been handled.
     for (QWidget* w : QApplication::topLevelWidgets()) {
         auto* dialog = qobject_cast<QDialog*>(w);
         if (dialog != nullptr && dialog != keep && dialog->isVisible()) dialog->reject();
     }
+}
+
+void end_session_dialogs(QWidget* keep) {
+    set_session_ending(true);
+    close_dialogs_except(keep);
 }
 
 void show_message_box(QWidget* fallback_parent, const std::string& text, MessageIcon icon) {

@@ -56,6 +56,8 @@ QString program_caption();
 // at once and ask_ok_cancel answers Cancel.
 void set_session_ending(bool ending);
 bool session_ending();
+// Closes (rejects) every open dialog and box but `keep`.
+void close_dialogs_except(QWidget* keep);
 // The session ends: set_session_ending(true) and close every open dialog and box but `keep`.
 void end_session_dialogs(QWidget* keep);
 

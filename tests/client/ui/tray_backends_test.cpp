@@ -13,7 +13,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -30,6 +32,7 @@
 #include "client/tarnwick_app.h"
 #include "client/ui/main_dialog.h"
 #include "client/ui/ui_common.h"
+#include "client/ui/uid_mng_dialog.h"
 #include "tunnel/host/bus_support.h"
 
 namespace {
@@ -426,10 +429,25 @@ TEST_F(StatusNotifierTray, TheExportedMenuIsTheWindowsMenu) {
     EXPECT_TRUE(WaitFor([&] { return store.values["DEFRT"] == "1"; }));
     EXPECT_TRUE(WaitFor([&] { return panel.Menu(item)[3].toggle_state == 1; }));
 
-    // "退出" ends the window as Escape does.
+    // "退出" ends the window as Escape does, also while one of its dialogs is open: a panel's
+    // menu is not blocked by it.
     bool finished = false;
+    bool chosen = false;
     QObject::connect(main.get(), &QDialog::finished, [&] { finished = true; });
-    ASSERT_TRUE(panel.Choose(item, menu[5].id));
+    QTimer::singleShot(0, [&] {
+        ASSERT_TRUE(WaitFor([] { return qobject_cast<GatewayManagerDialog*>(QApplication::activeModalWidget()); }));
+        chosen = panel.Choose(item, menu[5].id);
+    });
+    QTimer guard;  // should the manager stay open, the run still ends
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] {
+        ADD_FAILURE() << "the gateway manager stayed open after 退出";
+        if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) d->reject();
+    });
+    guard.start(15000);
+    qobject_cast<QPushButton*>(main->control(IDC_MANAGE))->click();  // returns once the manager closed
+    guard.stop();
+    EXPECT_TRUE(chosen);
     EXPECT_TRUE(WaitFor([&] { return finished; }));
     EXPECT_EQ(tunnel.calls.back(), "stop");
 }

@@ -283,7 +283,8 @@ TEST(GatewayDialogs, AddChecksEmptyFieldsThenWhatFieldsCarryThenNames) {
         EXPECT_EQ(view.messages, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
         ASSERT_EQ(list.count(), c.message ? 1 : 2);
         if (c.message) continue;
-        const GatewayEntry& e = Reloaded(store).entries().back();
+        GatewayList again = Reloaded(store);
+        const GatewayEntry& e = again.entries().back();
         EXPECT_EQ(e.name, c.name);
         EXPECT_EQ(e.serial, c.serial);
         EXPECT_EQ(e.account, c.account);

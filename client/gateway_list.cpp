@@ -1,43 +1,30 @@
 #include "client/gateway_list.h"
 
-#include "client/text_codec.h"
-
 namespace {
 
-bool scan_set_char(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ',';
+// The next field of `line` from `pos`: bytes up to the next '|' or the end of the line. Sets
+// `bar` to whether a '|' ended it and moves `pos` past that '|'.
+std::string_view next_field(std::string_view line, size_t& pos, bool& bar) {
+    size_t end = line.find('|', pos);
+    bar = end != std::string_view::npos;
+    if (!bar) end = line.size();
+    std::string_view field = line.substr(pos, end - pos);
+    pos = bar ? end + 1 : line.size();
+    return field;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// One non-empty run of the scan set at text[pos], cut to its slot; false when the run is empty.
-bool scan_field(std::string_view text, size_t& pos, size_t slot_bytes, std::string& out) {
-    size_t start = pos;
-    while (pos < text.size() && scan_set_char(text[pos])) ++pos;
-    if (pos == start) return false;
-    out = utf8_cut(text.substr(start, pos - start), slot_bytes);
-    return true;
-}
-
-// Number of fields of the line that were read (0..4).
-int scan_line(std::string_view line, GatewayEntry& entry) {
+// True when the line holds an entry: three non-empty fields, the first two ended by '|'.
+bool parse_line(std::string_view line, GatewayEntry& entry) {
     size_t pos = 0;
+    bool bar = false;
     std::string* fields[3] = {&entry.serial, &entry.account, &entry.password};
     for (int i = 0; i < 3; ++i) {
-        if (i > 0) {
-            if (pos >= line.size() || line[pos] != '|') return i;
-            ++pos;
-        }
-        if (!scan_field(line, pos, GatewayList::kFieldBytes, *fields[i])) return i;
+        std::string_view field = next_field(line, pos, bar);
+        if (field.empty() || (i < 2 && !bar)) return false;
+        *fields[i] = std::string(field);
     }
-    if (pos >= line.size() || line[pos] != '|') return 3;
-    ++pos;
-    while (pos < line.size() && blank(line[pos])) ++pos;
-    size_t start = pos;
-    while (pos < line.size() && !blank(line[pos])) ++pos;
-    if (pos == start) return 3;
-    entry.name = utf8_cut(line.substr(start, pos - start), GatewayList::kNameBytes);
-    return 4;
+    if (bar) entry.name = std::string(line.substr(pos));
+    return true;
 }
 
 std::string entry_line(const GatewayEntry& e) {
@@ -53,8 +40,10 @@ std::vector<GatewayEntry> parse_gateway_text(std::string_view text, int max_entr
     while (pos <= text.size() && static_cast<int>(out.size()) < max_entries) {
         size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // "\r\n" line ends
         GatewayEntry entry;
-        if (scan_line(text.substr(pos, end - pos), entry) >= 3) out.push_back(std::move(entry));
+        if (parse_line(line, entry)) out.push_back(std::move(entry));
         pos = end + 1;
     }
     return out;
@@ -89,17 +78,24 @@ bool GatewayList::Save() {
 
 GatewayAddResult GatewayList::Add(std::string_view serial, std::string_view account, std::string_view password,
                                   std::string_view name) {
-    // Compare the name as it will be kept, so that two long names cut alike count as the same.
-    std::string kept_name = utf8_cut(name, kNameBytes);
+    if (check_list_field(TextField::Serial, serial) != FieldProblem::None ||
+        check_list_field(TextField::Account, account) != FieldProblem::None ||
+        check_list_field(TextField::Password, password) != FieldProblem::None ||
+        check_list_field(TextField::Name, name) != FieldProblem::None) {
+        return GatewayAddResult::Invalid;
+    }
     for (const GatewayEntry& e : entries_) {
-        if (e.deleted == 0 && e.name == kept_name) return GatewayAddResult::NameExists;
+        if (e.deleted == 0 && e.name == name) return GatewayAddResult::NameExists;
     }
     if (count() >= kSlots) return GatewayAddResult::ListFull;
     GatewayEntry entry;
-    entry.serial = utf8_cut(serial, kFieldBytes);
-    entry.account = utf8_cut(account, kFieldBytes);
-    entry.password = utf8_cut(password, kFieldBytes);
-    entry.name = std::move(kept_name);
+    entry.serial = std::string(serial);
+    entry.account = std::string(account);
+    entry.password = std::string(password);
+    entry.name = std::string(name);
+    // The stored text must keep every live line, or the entry would vanish at the next start.
+    size_t stored = format_gateway_text(entries_).size() + entry_line(entry).size() + 1;
+    if (stored > kStoredLimit) return GatewayAddResult::ListFull;
     entries_.push_back(std::move(entry));
     Save();
     return GatewayAddResult::Added;

@@ -8,24 +8,30 @@
 #include <string_view>
 #include <vector>
 
+#include "client/field_limits.h"
 #include "client/settings_store.h"
 
+// Widths are bytes of the gateway's code page (client/field_limits.h): what Add accepts. An
+// entry loaded from a list written by other means keeps its fields as they were stored.
 struct GatewayEntry {
-    std::string name;      // at most 99 bytes
-    std::string serial;    // at most 31 bytes
-    std::string account;   // at most 31 bytes
-    std::string password;  // at most 31 bytes, plain text
+    std::string name;      // kNameBytes at most; may hold '|'
+    std::string serial;    // kSerialBytes at most
+    std::string account;   // kAccountBytes at most
+    std::string password;  // kPasswordBytes at most, plain text
     int32_t deleted = 0;   // 1 once removed
 };
 
-enum class GatewayAddResult { Added, NameExists, ListFull };
+enum class GatewayAddResult {
+    Added,
+    NameExists,
+    ListFull,  // every slot is in use, or the stored text would outgrow what Load reads
+    Invalid,   // a field that check_list_field refuses
+};
 
 class GatewayList {
 public:
     static constexpr int kSlots = 200;
     static constexpr size_t kStoredLimit = 20480;  // the stored text with its zero byte
-    static constexpr size_t kNameBytes = 99;
-    static constexpr size_t kFieldBytes = 31;
 
     explicit GatewayList(SettingsStore& store) : store_(store) {}
 
@@ -34,7 +40,8 @@ public:
     // Writes every live entry; false when the key cannot be written.
     bool Save();
     // Appends a live entry and saves, unless a live entry already has that name (names compare
-    // byte for byte) or every slot is in use.
+    // byte for byte), a field does not fit (check_list_field), or the list is full. Nothing is
+    // ever cut: what is added loads back as it was given.
     GatewayAddResult Add(std::string_view serial, std::string_view account, std::string_view password,
                          std::string_view name);
     // Marks removed every entry with this serial and account, under whatever name; saves when
@@ -50,12 +57,15 @@ private:
     std::vector<GatewayEntry> entries_;
 };
 
-// The stored text's lines as entries, by the stored form's scan rules: serial, account and
-// password are runs of 0-9, a-z, A-Z and ',' each followed by '|'; the name is the first run
-// of non-blank characters after optional blanks. A line counts once its first three fields were
-// read; at most max_entries are taken.
+// The stored text's lines as entries, at most max_entries. The text ends at its first zero
+// byte; lines end at "\n" ("\r" before it belongs to the line end). Serial, account and
+// password are the bytes up to the next '|', each non-empty; the password may also end the
+// line. The name is the whole rest of the line after the third '|' (empty without one). Lines
+// without three non-empty fields are skipped. Lists whose fields hold only letters, digits and
+// ',' and whose names hold no blank (all the older scan could read) load exactly as they did.
 std::vector<GatewayEntry> parse_gateway_text(std::string_view text, int max_entries);
 
-// The stored text (without its zero byte) for the live entries. Lines that would not fit the
-// stored limit are left out, so that the list always loads back.
+// The stored text (without its zero byte) for the live entries. A line that would push the
+// text past the stored limit is left out, so that what is stored always loads; Add refuses an
+// entry before it could come to that.
 std::string format_gateway_text(const std::vector<GatewayEntry>& entries);

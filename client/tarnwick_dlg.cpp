@@ -1,5 +1,7 @@
 #include "client/tarnwick_dlg.h"
 
+#include "client/details_text.h"
+#include "client/field_limits.h"
 #include "client/status_text.h"
 #include "client/text_codec.h"
 
@@ -11,9 +13,9 @@ std::string stored_text(const std::optional<std::string>& bytes) {
     return bytes->substr(0, bytes->find('\0'));
 }
 
-// A stored flag is on when its leading decimal number is not zero: blanks skipped, an
-// optional sign, digits up to the first other character, no digits meaning zero.
-bool flag_on(const std::string& text) {
+}  // namespace
+
+bool CTarnwickDlg::StoredFlagOn(const std::string& text) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
@@ -23,8 +25,6 @@ bool flag_on(const std::string& text) {
     return false;
 }
 
-}  // namespace
-
 CTarnwickDlg::CTarnwickDlg(MainView& view, TunnelApi& tunnel, SettingsStore& store, AutoStartEntry& autostart,
                            GatewayList& gateways)
     : view_(view), tunnel_(tunnel), store_(store), autostart_(autostart), gateways_(gateways) {}
@@ -32,6 +32,7 @@ CTarnwickDlg::CTarnwickDlg(MainView& view, TunnelApi& tunnel, SettingsStore& sto
 void CTarnwickDlg::OnInitDialog() {
     LoadSettings();
     view_.TrayAdd(kTipIdle);
+    UpdateTray();
     FillGatewayChooser();
     if (tunnel_.Start(rendezvous_host(), kRendezvousPort) == -1) {
         view_.ShowMessage("无法打开网卡驱动!", MessageIcon::Warning);
@@ -57,20 +58,24 @@ void CTarnwickDlg::OnConnect() {
         Disconnect();
         return;
     }
-    serial_ = view_.GetText(IDC_SERIAL);
-    if (serial_.empty()) {
-        view_.ShowMessage("请输入网关序列号!", MessageIcon::Warning);
-        return;
-    }
-    account_ = view_.GetText(IDC_ACCOUNT);
-    if (account_.empty()) {
-        view_.ShowMessage("请输入帐号!", MessageIcon::Warning);
-        return;
-    }
-    password_ = view_.GetText(IDC_PASSWORD);
-    if (password_.empty()) {
-        view_.ShowMessage("请输入密码!", MessageIcon::Warning);
-        return;
+    // Each field in turn, as it will reach the gateway: nothing is cut on the way, so what
+    // does not fit is refused here (a text put into a field by the program may be longer
+    // than the typing limit).
+    const struct {
+        int id;
+        TextField field;
+        const char* label;
+        std::string* text;
+    } fields[] = {{IDC_SERIAL, TextField::Serial, "网关序列号", &serial_},
+                  {IDC_ACCOUNT, TextField::Account, "帐号", &account_},
+                  {IDC_PASSWORD, TextField::Password, "密码", &password_}};
+    for (const auto& f : fields) {
+        *f.text = view_.GetText(f.id);
+        FieldProblem problem = check_login_field(f.field, *f.text);
+        if (problem != FieldProblem::None) {
+            view_.ShowMessage(field_refusal(f.label, f.field, problem), MessageIcon::Warning);
+            return;
+        }
     }
     tunnel_.SetDefaultRoute(view_.IsChecked(IDC_DEFAULT_ROUTE) ? 1 : 0);
     int result = tunnel_.Connect(serial_.c_str(), account_.c_str(), password_.c_str());
@@ -88,6 +93,7 @@ void CTarnwickDlg::OnConnect() {
     view_.SetText(IDC_STATUS, kStatusConnecting);
     view_.EnableControl(IDC_CHOOSER, false);
     view_.SetTimer(kPollTimer, kPollPeriodMs);
+    UpdateTray();
 }
 
 void CTarnwickDlg::Disconnect() {
@@ -95,6 +101,7 @@ void CTarnwickDlg::Disconnect() {
     view_.EnableControl(IDC_CONNECT, false);
     tunnel_.Disconnect();
     connect_mode_ = false;
+    connected_ = false;
     last_shown_ = 0;
     view_.TrayModify(kTipIdle);
     view_.SetText(IDC_CONNECT, "连接");
@@ -102,6 +109,8 @@ void CTarnwickDlg::Disconnect() {
     view_.SetText(IDC_STATUS, "");
     view_.EnableControl(IDC_CHOOSER, true);
     FillGatewayChooser();
+    UpdateTray();
+    RefreshDetails();
 }
 
 void CTarnwickDlg::EndConnectMode() {
@@ -110,15 +119,25 @@ void CTarnwickDlg::EndConnectMode() {
     tunnel_.Disconnect();
     last_shown_ = 0;
     connect_mode_ = false;
+    connected_ = false;
     view_.SetText(IDC_CONNECT, "连接");
     view_.EnableControl(IDC_CONNECT, true);
+    UpdateTray();
+    RefreshDetails();
 }
 
 void CTarnwickDlg::OnTimer(int id) {
     // A tick that was already queued when connect mode ended must not poll again.
     if (id != kPollTimer || !connect_mode_ || destroyed_) return;
     int state = tunnel_.State();
-    if (state == last_shown_) return;
+    if (state != last_shown_) {
+        ShowState(state);
+        if (!connect_mode_) return;  // ended by the state (it refreshed the details itself)
+    }
+    RefreshDetails();
+}
+
+void CTarnwickDlg::ShowState(int state) {
     TunnelInfo info{};
     bool have_info = state > 0 && tunnel_.Info(&info) == 0;
     StatusTexts texts = status_texts(state, last_shown_, have_info ? &info : nullptr);
@@ -129,6 +148,8 @@ void CTarnwickDlg::OnTimer(int id) {
         view_.HideWindow();
     }
     last_shown_ = state;
+    connected_ = texts.connected;
+    UpdateTray();
     if (ends_connect_mode(state)) EndConnectMode();
 }
 
@@ -157,7 +178,81 @@ void CTarnwickDlg::OnChooserSelChange() {
 }
 
 void CTarnwickDlg::OnTrayNotify(TrayEvent event) {
-    if (event == TrayEvent::DoubleClick) view_.ShowNormalForeground();
+    if (destroyed_) return;
+    switch (event) {
+        case TrayEvent::Click:
+        case TrayEvent::DoubleClick:
+            // Every tray reports a plain click, not all of them a double click.
+            view_.ShowNormalForeground();
+            break;
+        case TrayEvent::ContextMenu:
+            if (int command = view_.TrayPopupMenu(); command != 0) OnMenuCommand(command);
+            break;
+        case TrayEvent::MiddleClick:
+        case TrayEvent::Other: break;
+    }
+}
+
+void CTarnwickDlg::OnContextMenu() {
+    if (destroyed_) return;
+    if (int command = view_.PopupMenu(WindowMenu()); command != 0) OnMenuCommand(command);
+}
+
+void CTarnwickDlg::OnMenuCommand(int command) {
+    if (destroyed_) return;
+    switch (command) {
+        case IDM_SHOW: view_.ShowNormalForeground(); break;
+        case IDM_CONNECT: OnConnect(); break;
+        case IDM_DETAILS:
+            if (connected_) view_.OpenDetailsBox(DetailsText());
+            break;
+        case IDM_DEFAULT_ROUTE:
+            // As a click on the (hidden) box would: it flips and the settings are saved. The
+            // tunnel learns it at the next Connect.
+            view_.SetCheck(IDC_DEFAULT_ROUTE, !view_.IsChecked(IDC_DEFAULT_ROUTE));
+            OnCheckClicked(IDC_DEFAULT_ROUTE);
+            UpdateTray();
+            break;
+        case IDM_QUIT: view_.EndDialog(); break;
+        case IDM_ABOUTBOX: OnSysCommand(IDM_ABOUTBOX); break;
+        default: break;
+    }
+}
+
+std::vector<MenuItem> CTarnwickDlg::TrayMenu() {
+    return {
+        {IDM_SHOW, "显示主窗口"},
+        {IDM_CONNECT, connect_mode_ ? "断开连接" : "连接"},
+        {IDM_DETAILS, "连接详情", connected_},
+        {IDM_DEFAULT_ROUTE, "默认路由", true, true, view_.IsChecked(IDC_DEFAULT_ROUTE)},
+        {},
+        {IDM_QUIT, "退出"},
+    };
+}
+
+std::vector<MenuItem> CTarnwickDlg::WindowMenu() {
+    return {
+        {IDM_DETAILS, "连接详情", connected_},
+        {IDM_DEFAULT_ROUTE, "默认路由", true, true, view_.IsChecked(IDC_DEFAULT_ROUTE)},
+        {},
+        {IDM_ABOUTBOX, "关于(&A)..."},
+    };
+}
+
+std::string CTarnwickDlg::DetailsText() {
+    TunnelDetails details{};
+    if (connected_ && tunnel_.Details(&details) == 0) return details_text(details);
+    return details_text_not_connected(view_.GetText(IDC_STATUS));
+}
+
+void CTarnwickDlg::UpdateTray() {
+    if (destroyed_) return;
+    view_.TraySetIcon(!connect_mode_ ? TrayIcon::Idle : connected_ ? TrayIcon::Connected : TrayIcon::Connecting);
+    view_.TraySetMenu(TrayMenu());
+}
+
+void CTarnwickDlg::RefreshDetails() {
+    if (!destroyed_ && view_.DetailsBoxOpen()) view_.SetDetailsText(DetailsText());
 }
 
 void CTarnwickDlg::OnMinimized() {
@@ -184,7 +279,7 @@ void CTarnwickDlg::LoadSettings() {
     } flags[] = {{"SAVE", IDC_REMEMBER}, {"DEFRT", IDC_DEFAULT_ROUTE}, {"AUTO", IDC_AUTOCONNECT}};
     for (const auto& flag : flags) {
         if (std::optional<std::string> value = store_.Read(flag.name, kReadLimit)) {
-            view_.SetCheck(flag.id, flag_on(stored_text(value)));
+            view_.SetCheck(flag.id, StoredFlagOn(stored_text(value)));
         }
     }
     if (IsAutoStart()) view_.SetCheck(IDC_AUTOSTART, true);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "client/autostart.h"
 #include "client/gateway_list.h"
@@ -29,10 +30,23 @@ public:
     void OnCheckClicked(int id);  // after the click changed the box
     void OnManageGateways();      // click on 1013
     void OnChooserSelChange();
+    // A click or a double click brings the window back (hidden or not); the context event
+    // shows the tray menu; the middle button does nothing.
     void OnTrayNotify(TrayEvent event);
     void OnMinimized();
     bool OnCloseRequest();       // true when the window may close
     bool OnSysCommand(int command);  // true when handled here
+    void OnContextMenu();        // right click in the window: its menu
+    // A command of the tray menu or the window's menu: the same handlers as the window's own
+    // controls (Connect runs the Connect action, the default-route item clicks 1008, Quit
+    // ends the window as Escape does).
+    void OnMenuCommand(int command);
+
+    // The menus as they stand.
+    std::vector<MenuItem> TrayMenu();
+    std::vector<MenuItem> WindowMenu();
+    // The text the details box shows now.
+    std::string DetailsText();
 
     void LoadSettings();
     void SaveSettings();
@@ -42,6 +56,13 @@ public:
 
     bool connect_mode() const { return connect_mode_; }
     int last_shown() const { return last_shown_; }
+    // The connected texts are shown (the state is 1 and its record was read).
+    bool connected() const { return connected_; }
+
+    // A stored flag (SAVE, AUTO, DEFRT) is on when its leading decimal number is not zero:
+    // blanks skipped, an optional sign, digits up to the first other character, no digits
+    // meaning zero.
+    static bool StoredFlagOn(const std::string& text);
 
     static constexpr size_t kReadLimit = 1023;    // a stored text and the zero after it fit 1024 bytes
     static constexpr size_t kStoredTextBytes = 99;
@@ -49,6 +70,10 @@ public:
 private:
     void Disconnect();
     void EndConnectMode();
+    void ShowState(int state);
+    // The tray icon's picture and menu for the current state; the details box's text.
+    void UpdateTray();
+    void RefreshDetails();
 
     MainView& view_;
     TunnelApi& tunnel_;
@@ -60,5 +85,6 @@ private:
     std::string password_;
     bool connect_mode_ = false;
     int last_shown_ = 0;
+    bool connected_ = false;
     bool destroyed_ = false;
 };

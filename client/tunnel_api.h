@@ -1,4 +1,4 @@
-// The seven calls of the tunnel service as an interface, so that the window logic (and the
+// The calls of the tunnel service as an interface, so that the window logic (and the
 // headless client) can be driven against a fake in tests. Texts are UTF-8 here; the binding to
 // the real service hands them on in the gateway's code page.
 #pragma once
@@ -17,6 +17,8 @@ public:
     virtual int State() = 0;
     virtual int Info(TunnelInfo* out) = 0;
     virtual void Stop() = 0;
+    // What the details box shows; -1 while not connected (as Info).
+    virtual int Details(TunnelDetails* out) = 0;
 };
 
 // The process's tunnel service (the tunnel_* calls). Linking it needs the tunnel library.

@@ -2,8 +2,15 @@
 // that do not use it never pull the tunnel library in.
 #include <string>
 
+#include "client/field_limits.h"
 #include "client/text_codec.h"
 #include "client/tunnel_api.h"
+#include "tunnel/service_state.h"
+
+// The window accepts exactly what the service keeps for the login (with the closing zero).
+static_assert(kSerialBytes + 1 == sizeof TunnelServiceState::serial);
+static_assert(kAccountBytes + 1 == sizeof TunnelServiceState::account);
+static_assert(kPasswordBytes + 1 == sizeof TunnelServiceState::password);
 
 namespace {
 
@@ -20,6 +27,7 @@ public:
     int State() override { return tunnel_state(); }
     int Info(TunnelInfo* out) override { return tunnel_info(out); }
     void Stop() override { tunnel_stop(); }
+    int Details(TunnelDetails* out) override { return tunnel_details(out); }
 };
 
 }  // namespace

@@ -1,20 +1,26 @@
 #include "client/uid_dialogs.h"
 
 bool CUidAdd::OnOK(AddGatewayView& view) {
-    std::string name = view.GetText(IDC_ADD_NAME);
-    std::string serial = view.GetText(IDC_ADD_SERIAL);
-    std::string account = view.GetText(IDC_ADD_ACCOUNT);
-    std::string password = view.GetText(IDC_ADD_PASSWORD);
-    const char* missing = name.empty()       ? "请输入名称!"
-                          : serial.empty()   ? "请输入网关序列号!"
-                          : account.empty()  ? "请输入客户端帐号!"
-                          : password.empty() ? "请输入客户端密码!"
-                                             : nullptr;
-    if (missing != nullptr) {
-        view.ShowMessage(missing, MessageIcon::Warning);
-        return false;
+    const struct {
+        int id;
+        TextField field;
+        const char* label;
+    } fields[] = {{IDC_ADD_NAME, TextField::Name, "名称"},
+                  {IDC_ADD_SERIAL, TextField::Serial, "网关序列号"},
+                  {IDC_ADD_ACCOUNT, TextField::Account, "客户端帐号"},
+                  {IDC_ADD_PASSWORD, TextField::Password, "客户端密码"}};
+    std::string texts[4];
+    for (int i = 0; i < 4; ++i) texts[i] = view.GetText(fields[i].id);
+    // Empty fields first, in the dialog's order; then what a field cannot carry.
+    for (bool empties : {true, false}) {
+        for (int i = 0; i < 4; ++i) {
+            FieldProblem problem = check_list_field(fields[i].field, texts[i]);
+            if (problem == FieldProblem::None || (problem == FieldProblem::Empty) != empties) continue;
+            view.ShowMessage(field_refusal(fields[i].label, fields[i].field, problem), MessageIcon::Warning);
+            return false;
+        }
     }
-    switch (gateways_.Add(serial, account, password, name)) {
+    switch (gateways_.Add(texts[1], texts[2], texts[3], texts[0])) {
         case GatewayAddResult::Added: return true;
         case GatewayAddResult::NameExists:
             view.ShowMessage("名称已存在，请勿重复添加!", MessageIcon::Warning);
@@ -22,6 +28,7 @@ bool CUidAdd::OnOK(AddGatewayView& view) {
         case GatewayAddResult::ListFull:
             view.ShowMessage("网关数量已达上限，无法添加!", MessageIcon::Warning);
             return false;
+        case GatewayAddResult::Invalid: return false;  // refused above, field by field
     }
     return false;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Control ids of the main window.
 enum MainControl : int {
@@ -33,10 +34,35 @@ enum GatewayControl : int {
 
 inline constexpr int kPollTimer = 1;
 inline constexpr int kPollPeriodMs = 200;
-inline constexpr int IDM_ABOUTBOX = 16;  // the About item's command id
+
+// Commands of the window's menus (the system menu's About item, the tray icon's menu and the
+// window's context menu).
+enum MenuCommand : int {
+    IDM_ABOUTBOX = 16,  // "关于(&A)..."
+    IDM_SHOW = 32001,   // "显示主窗口"
+    IDM_CONNECT,        // "连接" / "断开连接", as the button
+    IDM_DETAILS,        // "连接详情"
+    IDM_DEFAULT_ROUTE,  // "默认路由", checked when on
+    IDM_QUIT,           // "退出": as Escape, disconnect and restore first
+};
+
+// One entry of a menu; command 0 is a separator.
+struct MenuItem {
+    int command = 0;
+    std::string text;
+    bool enabled = true;
+    bool checkable = false;
+    bool checked = false;
+    bool operator==(const MenuItem&) const = default;
+};
 
 enum class MessageIcon { Warning, Error };
-enum class TrayEvent { DoubleClick, Click, RightClick, Other };
+// What happened at the tray icon. Toolkits report a single click of the primary button as Click
+// (Qt: Trigger, also the "activate" of a StatusNotifierItem), the secondary button as
+// ContextMenu and the middle button as MiddleClick.
+enum class TrayEvent { Click, DoubleClick, ContextMenu, MiddleClick, Other };
+// The tray icon's picture: the state of the connection.
+enum class TrayIcon { Idle, Connecting, Connected };
 
 class MainView {
 public:
@@ -55,6 +81,12 @@ public:
     virtual void TrayAdd(const std::string& tip) = 0;
     virtual void TrayModify(const std::string& tip) = 0;
     virtual void TrayDelete() = 0;
+    virtual void TraySetIcon(TrayIcon icon) = 0;
+    // The tray icon's menu as it stands now; its commands come back through OnMenuCommand.
+    virtual void TraySetMenu(const std::vector<MenuItem>& items) = 0;
+    // Shows the tray menu at the pointer and returns the command chosen (0: none). A toolkit
+    // whose tray shows the menu on its own (Qt, on every tray backend) returns 0 at once.
+    virtual int TrayPopupMenu() = 0;
     // Whether the desktop shows tray icons: without one a hidden window could not come back.
     virtual bool TrayAvailable() = 0;
     virtual void HideWindow() = 0;
@@ -66,6 +98,15 @@ public:
     virtual std::string ChooserSelectedText() = 0;  // empty when nothing is selected
     virtual void RunGatewayManager() = 0;            // modal
     virtual void RunAboutBox() = 0;                  // modal
+    // A menu at the pointer, modal; the command chosen, 0 when none.
+    virtual int PopupMenu(const std::vector<MenuItem>& items) = 0;
+    // Ends the window as Escape does: the destruction sequence runs, nothing is asked.
+    virtual void EndDialog() = 0;
+    // The details box "连接详情": a small read-only window of its own, not modal. Open shows
+    // it (or brings it to the front) with the text; SetDetailsText changes an open box's text.
+    virtual void OpenDetailsBox(const std::string& text) = 0;
+    virtual bool DetailsBoxOpen() = 0;
+    virtual void SetDetailsText(const std::string& text) = 0;
 };
 
 // The gateway manager's report view: rows of name, serial and account with a check mark each.

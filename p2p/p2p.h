@@ -29,6 +29,7 @@ struct SessionInfo {
     int32_t peer_tx_packets;
     int32_t peer_tx_resent;
     float rx_loss;
+    uint32_t rtt_us;  // round trip of the current path in microseconds; 0 = not measured yet
 };
 
 // Session states (SessionInfo::state).

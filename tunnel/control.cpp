@@ -157,6 +157,7 @@ void handle_login_reply(TunnelServiceState& state, HostInterface& host, const Tu
         copy_field(state.tunnel_gateway, sizeof state.tunnel_gateway, payload + 72, 16);
         configure_host(state, host);
         state.state = 1;
+        state.connected_at = time_seconds();
         return;
     }
     int64_t now = time_seconds();

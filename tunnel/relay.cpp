@@ -18,12 +18,26 @@ int wrap_frame(uint8_t* buffer, int n) {
     return padded + TUNNEL_HEADER_SIZE;
 }
 
+void count_sent(TunnelServiceState& state, uint64_t frames, uint64_t bytes) {
+    state.frames_sent.fetch_add(frames, std::memory_order_relaxed);
+    state.bytes_sent.fetch_add(bytes, std::memory_order_relaxed);
+}
+
 }  // namespace
+
+void relay_reset_counts(TunnelServiceState& state) {
+    state.frames_sent.store(0, std::memory_order_relaxed);
+    state.bytes_sent.store(0, std::memory_order_relaxed);
+    state.frames_received.store(0, std::memory_order_relaxed);
+    state.bytes_received.store(0, std::memory_order_relaxed);
+}
 
 int send_frame(TunnelServiceState& state, const TunnelPeer& peer, uint8_t* buffer, int n) {
     int32_t session = state.session.load();
     if (session < 1) return 0;  // no session: drop, the adapter keeps being drained
-    return peer.send_frame(session, buffer, wrap_frame(buffer, n));
+    int r = peer.send_frame(session, buffer, wrap_frame(buffer, n));
+    if (r > 0) count_sent(state, 1, static_cast<uint64_t>(n));
+    return r;
 }
 
 void send_frames(TunnelServiceState& state, const TunnelPeer& peer, ReaderBuffers& buffers,
@@ -36,16 +50,22 @@ void send_frames(TunnelServiceState& state, const TunnelPeer& peer, ReaderBuffer
     if (session < 1) return;  // no session: drop, the adapter keeps being drained
     FrameRef batch[TUNNEL_READ_BATCH];
     int batched = 0;
+    uint64_t batched_bytes = 0;
     for (int i = 0; i < count; ++i) {
         int length = wrap_frame(buffers.frame[i], sizes[i]);
         if (length > P2P_MAX_FRAME) {
             // Refused by the engine on its own, as a single frame would be; the rest still go.
-            peer.send_frame(session, buffers.frame[i], length);
+            if (peer.send_frame(session, buffers.frame[i], length) > 0) {
+                count_sent(state, 1, static_cast<uint64_t>(sizes[i]));
+            }
             continue;
         }
         batch[batched++] = FrameRef{buffers.frame[i], length};
+        batched_bytes += static_cast<uint64_t>(sizes[i]);
     }
-    if (batched > 0) peer.send_frames(session, batch, batched);
+    if (batched > 0 && peer.send_frames(session, batch, batched) > 0) {
+        count_sent(state, static_cast<uint64_t>(batched), batched_bytes);
+    }
 }
 
 void adapter_reader_step(TunnelServiceState& state, const TunnelPeer& peer, ReaderBuffers& buffers) {
@@ -89,5 +109,8 @@ void relay_on_frame(TunnelServiceState& state, const uint8_t* data, int32_t len)
     // plain_length beyond the bytes carried would write past the message: drop it.
     if (h.plain_length == 0 || h.plain_length > h.payload_length) return;
     if (state.adapter.load() == nullptr) return;
-    adapter_write(state, message + TUNNEL_HEADER_SIZE, h.plain_length);
+    if (adapter_write(state, message + TUNNEL_HEADER_SIZE, h.plain_length) > 0) {
+        state.frames_received.fetch_add(1, std::memory_order_relaxed);
+        state.bytes_received.fetch_add(h.plain_length, std::memory_order_relaxed);
+    }
 }

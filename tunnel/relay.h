@@ -40,5 +40,8 @@ void adapter_reader_loop(TunnelServiceState& state, const TunnelPeer& peer);
 // plain_length exceeds the payload they carry are ignored.
 void relay_on_frame(TunnelServiceState& state, const uint8_t* data, int32_t len);
 
+// Zeroes the frame and byte counts of the record (a new session begins).
+void relay_reset_counts(TunnelServiceState& state);
+
 // The engine's on_datagram callback: relay_on_frame on the process's service record.
 void tunnel_on_frame(int32_t session_id, const uint8_t* data, int32_t len);

@@ -19,7 +19,7 @@ struct TunnelView {
     int32_t state = 0;
     int32_t session = 0;
     int64_t since = 0;
-    TunnelInfo info{};
+    TunnelDetails details{};  // all but the relay's counts, which are read as they stand
 };
 
 struct TunnelService {
@@ -55,11 +55,25 @@ void publish(TunnelService& svc) {
     v.state = s.state;
     v.session = s.session.load();
     v.since = s.since;
-    v.info.mtu = s.mtu;
-    copy_text(v.info.gateway_lan_ip, sizeof v.info.gateway_lan_ip, s.gateway_lan_ip);
-    copy_text(v.info.gateway_lan_mask, sizeof v.info.gateway_lan_mask, s.gateway_lan_mask);
-    copy_text(v.info.local_ip, sizeof v.info.local_ip, s.local_ip);
-    copy_text(v.info.local_mask, sizeof v.info.local_mask, s.local_mask);
+    TunnelInfo& info = v.details.info;
+    info.mtu = s.mtu;
+    copy_text(info.gateway_lan_ip, sizeof info.gateway_lan_ip, s.gateway_lan_ip);
+    copy_text(info.gateway_lan_mask, sizeof info.gateway_lan_mask, s.gateway_lan_mask);
+    copy_text(info.local_ip, sizeof info.local_ip, s.local_ip);
+    copy_text(info.local_mask, sizeof info.local_mask, s.local_mask);
+    TunnelDetails& d = v.details;
+    const SessionInfo& si = s.session_info;
+    d.path = si.path;
+    copy_text(d.peer_addr, sizeof d.peer_addr, si.peer_addr);
+    d.peer_port = si.peer_port;
+    d.nat_type = si.nat_type;
+    d.peer_nat_type = si.peer_nat_type;
+    d.rtt_us = si.rtt_us;
+    d.tx_rate = si.tx_rate;
+    d.rx_rate = si.rx_rate;
+    d.tx_loss = si.tx_loss;
+    d.rx_loss = si.rx_loss;
+    d.connected_at = s.connected_at;
     std::lock_guard<std::mutex> guard(svc.view_lock);
     svc.view = v;
 }
@@ -175,8 +189,25 @@ int tunnel_info(TunnelInfo* out) {
     if (out == nullptr) return -1;
     TunnelView v = read_view();
     if (v.session <= 0 || v.state != 1) return -1;
-    *out = v.info;
+    *out = v.details.info;
     out->seconds = static_cast<int32_t>(time_seconds() - v.since);
+    return 0;
+}
+
+int tunnel_details(TunnelDetails* out) {
+    if (out == nullptr) return -1;
+    TunnelView v = read_view();
+    if (v.session <= 0 || v.state != 1) return -1;
+    *out = v.details;
+    int64_t now = time_seconds();
+    out->info.seconds = static_cast<int32_t>(now - v.since);
+    out->connected_seconds = now - out->connected_at;
+    // The counters are atomics of the record: read as they stand, without the service lock.
+    const TunnelServiceState& s = service().state;
+    out->frames_sent = s.frames_sent.load(std::memory_order_relaxed);
+    out->bytes_sent = s.bytes_sent.load(std::memory_order_relaxed);
+    out->frames_received = s.frames_received.load(std::memory_order_relaxed);
+    out->bytes_received = s.bytes_received.load(std::memory_order_relaxed);
     return 0;
 }
 

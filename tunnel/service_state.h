@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "base/runtime.h"
+#include "p2p/p2p.h"
 
 class HostInterface;
 
@@ -50,6 +51,14 @@ struct TunnelServiceState {
     char saved_gateway[16] = {};                // next hop of the host's default route at configuration
     char server_addr_text[100] = {};            // rendezvous server's address, taken before each login
     char peer_addr_text[100] = {};              // gateway's address on the path, taken before each login
+    int64_t connected_at = 0;                   // when state last became 1 (seconds since 1970)
+    SessionInfo session_info{};                 // the session's last query while it was up
+    // Frames the relay carried in the current session, and their bytes: counted by the adapter
+    // reader and the engine's receive thread, read for the details; zeroed at each open.
+    std::atomic<uint64_t> frames_sent{0};
+    std::atomic<uint64_t> bytes_sent{0};
+    std::atomic<uint64_t> frames_received{0};
+    std::atomic<uint64_t> bytes_received{0};
     Thread supervisor_thread;                   // thread_start / thread_join (bounded)
     Thread reader_thread;
 };

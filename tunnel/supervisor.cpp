@@ -5,6 +5,7 @@
 #include "base/runtime.h"
 #include "tunnel/control.h"
 #include "tunnel/host/host_logic.h"
+#include "tunnel/relay.h"
 
 
 void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPeer& peer,
@@ -17,11 +18,15 @@ void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPe
         s.login_phase = 0;
         s.lan_routes_added = 0;
         s.route_count = 0;
+        s.connected_at = 0;
+        s.session_info = SessionInfo{};
+        relay_reset_counts(s);
         s.session = peer.open(s.serial);
         s.since = time_seconds();
     } else if (session > 0) {
         SessionInfo info{};
         if (peer.query(session, &info) == 0) {
+            if (info.state > 0) s.session_info = info;  // the figures are written only while up
             if (info.state < 0) {
                 if (s.host_configured == 1) restore_host(s, host);
                 s.state = info.state;

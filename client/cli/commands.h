@@ -6,6 +6,8 @@ int netcheck_command(int argc, char** argv);
 void netcheck_usage();
 int connect_command(int argc, char** argv);
 void connect_usage();
+int default_route_command(int argc, char** argv);
+void default_route_usage();
 
 // Splits "HOST[:PORT]" (port defaults to default_port). False on an empty host or a bad port.
 bool parse_host_port(const char* text, char* host, int host_size, unsigned short* port,

@@ -2,7 +2,8 @@
 // adapter, connects to one gateway and reports every change of the connection state with the
 // window's own texts, one timestamped line each, until SIGINT or SIGTERM (disconnect, restore
 // the host, exit 0) or an authentication failure (exit 1: retrying cannot help, as the window
-// also leaves connect mode then).
+// also leaves connect mode then). SIGUSR1 prints the connection details as the window's details
+// box shows them.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,7 +14,10 @@
 #include <string>
 
 #include "client/cli/commands.h"
+#include "client/details_text.h"
+#include "client/field_limits.h"
 #include "client/status_text.h"
+#include "client/text_codec.h"
 #include "client/tunnel_api.h"
 #include "base/test_clock.h"
 #include "tunnel/host/linux/linux_host.h"
@@ -123,6 +127,28 @@ bool parse_options(int argc, char** argv, ConnectOptions* o, std::string* error)
         *error = "no password: give --password-file FILE or set TARNWICK_PASSWORD";
         return false;
     }
+    // The window's limits: what the login carries, never cut on its way.
+    const struct {
+        const char* what;
+        TextField field;
+        const std::string* text;
+    } fields[] = {{"--serial", TextField::Serial, &o->serial},
+                  {"--account", TextField::Account, &o->account},
+                  {"the password", TextField::Password, &o->password}};
+    for (const auto& f : fields) {
+        FieldProblem problem = check_login_field(f.field, *f.text);
+        if (problem == FieldProblem::TooLong) {
+            *error = std::string(f.what) + ": at most " + std::to_string(field_width(f.field)) +
+                     " bytes in the gateway's code page (a Chinese character takes 2); this one takes " +
+                     std::to_string(gbk_length(*f.text));
+            return false;
+        }
+        if (problem == FieldProblem::Separator || problem == FieldProblem::Unsendable) {
+            *error = std::string(f.what) + ": must not contain '|', nor a character that takes a '|' " +
+                     "byte in the gateway's code page";
+            return false;
+        }
+    }
     return true;
 }
 
@@ -131,6 +157,22 @@ std::string connected_details(const TunnelInfo& info) {
     return "tunnel address " + field(info.local_ip) + "/" + field(info.local_mask) +
            ", gateway LAN " + field(info.gateway_lan_ip) + " mask " + field(info.gateway_lan_mask) +
            ", MTU " + std::to_string(info.mtu);
+}
+
+// The details block, as the window's details box shows it, one indented line each.
+void print_details(TunnelApi& tunnel, const StatusTexts& shown) {
+    TunnelDetails details{};
+    std::string text = shown.connected && tunnel.Details(&details) == 0 ? details_text(details)
+                                                                         : details_text_not_connected(shown.status);
+    print_line("连接详情:");
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::printf("  %s\n", text.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -150,8 +192,10 @@ void connect_usage() {
         "  --default-route       send all traffic through the tunnel\n"
         "  --time-scale F        lab only: run the clock F times faster than real time, so\n"
         "                        retry delays and time-outs pass quickly in tests\n"
-        "Prints a timestamped line at every change of the connection state. SIGINT or SIGTERM\n"
-        "disconnects, restores the host's network and exits 0; an authentication failure exits 1.\n"
+        "Prints a timestamped line at every change of the connection state, and the connection\n"
+        "details (path, round trip, loss, frames and bytes each way, since when) on SIGUSR1.\n"
+        "SIGINT or SIGTERM disconnects, restores the host's network and exits 0; an\n"
+        "authentication failure exits 1.\n"
         "Needs CAP_NET_ADMIN for the TAP adapter, addresses and routes.\n",
         stderr);
 }
@@ -172,6 +216,10 @@ int connect_command(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // SIGUSR1 asks for the connection details, taken the same way.
+    sigset_t waited = stop_signals;
+    sigaddset(&waited, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
 
     // Installed before any thread that reads the clock starts, and never freed: a thread left
     // behind by a bounded join may still read it while the process ends.
@@ -201,12 +249,17 @@ int connect_command(int argc, char** argv) {
 
     int status = 0;
     int last_shown = 0;
+    StatusTexts shown{kStatusConnecting, "", false};
     timespec tick{0, POLL_MS * 1000000L};
     for (;;) {
-        int sig = sigtimedwait(&stop_signals, nullptr, &tick);
+        int sig = sigtimedwait(&waited, nullptr, &tick);
         if (sig == SIGINT || sig == SIGTERM) {
             print_line(sig == SIGINT ? "SIGINT: disconnecting" : "SIGTERM: disconnecting");
             break;
+        }
+        if (sig == SIGUSR1) {
+            print_details(tunnel, shown);
+            continue;
         }
         int state = tunnel.State();
         if (state == last_shown) continue;
@@ -225,6 +278,7 @@ int connect_command(int argc, char** argv) {
         }
         print_line(line);
         last_shown = state;
+        shown = texts;
         if (ends_connect_mode(state)) {
             status = 1;
             break;

@@ -18,11 +18,13 @@ const Command commands[] = {
      "register with a rendezvous server and report what it saw of this host's NAT"},
     {"connect", connect_command, connect_usage,
      "connect this host to a gateway's LAN and report the connection state until stopped"},
+    {"default-route", default_route_command, default_route_usage,
+     "show or set the stored default-route setting (all traffic through the tunnel)"},
 };
 
 void usage() {
     fputs("usage: tarnwick-cli <command> [options]\n\ncommands:\n", stderr);
-    for (const Command& c : commands) fprintf(stderr, "  %-10s %s\n", c.name, c.summary);
+    for (const Command& c : commands) fprintf(stderr, "  %-14s %s\n", c.name, c.summary);
     fputs("\n`tarnwick-cli <command> --help` describes a command.\n", stderr);
 }
 

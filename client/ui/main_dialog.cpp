@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCursor>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -11,10 +12,54 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QWindowStateChangeEvent>
+#include <functional>
 
+#include "client/field_limits.h"
 #include "client/ui/about_dlg.h"
+#include "client/ui/details_box.h"
 #include "client/ui/ui_common.h"
 #include "client/ui/uid_mng_dialog.h"
+
+namespace {
+
+// Puts the items into the menu. A menu that already holds the same commands keeps its actions
+// and only takes the new texts and states: a command may change the menu from inside the
+// signal of one of its actions. `route` is connected to every new action's trigger, if given.
+void set_menu_items(QMenu& menu, const std::vector<MenuItem>& items, const std::function<void(int)>& route) {
+    QList<QAction*> actions = menu.actions();
+    bool same = actions.size() == static_cast<qsizetype>(items.size());
+    for (size_t i = 0; same && i < items.size(); ++i) {
+        same = actions[static_cast<qsizetype>(i)]->data().toInt() == items[i].command &&
+               actions[static_cast<qsizetype>(i)]->isSeparator() == (items[i].command == 0);
+    }
+    if (!same) {
+        for (QAction* a : actions) {
+            menu.removeAction(a);
+            a->deleteLater();
+        }
+        actions.clear();
+        for (const MenuItem& item : items) {
+            QAction* a = item.command == 0 ? menu.addSeparator() : menu.addAction(QString());
+            a->setData(item.command);
+            if (item.command != 0 && route) {
+                int command = item.command;
+                QObject::connect(a, &QAction::triggered, &menu, [route, command] { route(command); });
+            }
+            actions.append(a);
+        }
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+        const MenuItem& item = items[i];
+        if (item.command == 0) continue;
+        QAction* a = actions[static_cast<qsizetype>(i)];
+        a->setText(qs(item.text));
+        a->setEnabled(item.enabled);
+        a->setCheckable(item.checkable);
+        a->setChecked(item.checked);
+    }
+}
+
+}  // namespace
 
 MainDialog::MainDialog(CTarnwickApp& app, TunnelApi& tunnel, SettingsStore& store, AutoStartEntry& autostart,
                        QWidget* parent)
@@ -61,9 +106,10 @@ void MainDialog::BuildControls() {
     label("客户端帐号：", du.Rect(10, 47, 42, 8));
     label("客户端密码：", du.Rect(10, 66, 42, 8));
     check(IDC_REMEMBER, "记住密码", du.Rect(38, 85, 43, 10));
-    edit(IDC_SERIAL, du.Rect(53, 26, 90, 12), 36);
-    edit(IDC_ACCOUNT, du.Rect(53, 45, 90, 12), 32);
-    edit(IDC_PASSWORD, du.Rect(53, 64, 90, 12), 32)->setEchoMode(QLineEdit::Password);
+    // Typing limits: what the login carries, in bytes of the gateway's code page.
+    edit(IDC_SERIAL, du.Rect(53, 26, 90, 12), kSerialBytes);
+    edit(IDC_ACCOUNT, du.Rect(53, 45, 90, 12), kAccountBytes);
+    edit(IDC_PASSWORD, du.Rect(53, 64, 90, 12), kPasswordBytes)->setEchoMode(QLineEdit::Password);
     QLineEdit* status = edit(IDC_STATUS, du.Rect(0, 139, 170, 14), 0);
     status->setEnabled(false);
     status->setReadOnly(true);
@@ -164,13 +210,19 @@ void MainDialog::TrayAdd(const std::string& tip) {
     tray_shown_ = true;
     // Made even when the desktop shows no tray yet: a program started at log-in may come up
     // before the panel, and Qt shows the icon once a tray appears.
-    tray_ = new QSystemTrayIcon(window_icon(), this);
+    tray_ = new QSystemTrayIcon(tray_icon(tray_icon_), this);
     tray_->setToolTip(qs(tip));
+    // Qt's trays show this menu themselves: the XEmbed tray on the right button, and a
+    // StatusNotifierItem host (KDE, GNOME's AppIndicator extension, Wayland panels) from the
+    // menu the icon exports. Its items are kept current by TraySetMenu.
+    tray_menu_ = new QMenu(this);
+    tray_->setContextMenu(tray_menu_);
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         switch (reason) {
-            case QSystemTrayIcon::DoubleClick: logic_.OnTrayNotify(TrayEvent::DoubleClick); break;
             case QSystemTrayIcon::Trigger: logic_.OnTrayNotify(TrayEvent::Click); break;
-            case QSystemTrayIcon::Context: logic_.OnTrayNotify(TrayEvent::RightClick); break;
+            case QSystemTrayIcon::DoubleClick: logic_.OnTrayNotify(TrayEvent::DoubleClick); break;
+            case QSystemTrayIcon::Context: logic_.OnTrayNotify(TrayEvent::ContextMenu); break;
+            case QSystemTrayIcon::MiddleClick: logic_.OnTrayNotify(TrayEvent::MiddleClick); break;
             default: logic_.OnTrayNotify(TrayEvent::Other); break;
         }
     });
@@ -186,9 +238,54 @@ void MainDialog::TrayDelete() {
     tray_shown_ = false;
     if (tray_ != nullptr) {
         tray_->hide();
-        delete tray_;
+        // Later: this may run inside a signal of the icon or of its menu (Quit).
+        tray_->deleteLater();
+        tray_menu_->deleteLater();
         tray_ = nullptr;
+        tray_menu_ = nullptr;
     }
+}
+
+void MainDialog::TraySetIcon(TrayIcon icon) {
+    tray_icon_ = icon;
+    if (tray_ != nullptr) tray_->setIcon(tray_icon(icon));
+}
+
+void MainDialog::TraySetMenu(const std::vector<MenuItem>& items) {
+    if (tray_menu_ == nullptr) return;
+    set_menu_items(*tray_menu_, items, [this](int command) { logic_.OnMenuCommand(command); });
+}
+
+int MainDialog::TrayPopupMenu() { return 0; }  // the tray shows its menu itself
+
+int MainDialog::PopupMenu(const std::vector<MenuItem>& items) {
+    QMenu menu(this);
+    set_menu_items(menu, items, nullptr);
+    QPoint at = menu_pos_set_ ? menu_pos_ : QCursor::pos();
+    menu_pos_set_ = false;
+    QAction* chosen = menu.exec(at);
+    return chosen == nullptr ? 0 : chosen->data().toInt();
+}
+
+void MainDialog::EndDialog() {
+    // A panel's menu works while a dialog of the window is open: that one goes first, so the
+    // window's run can end.
+    close_dialogs_except(this);
+    done(QDialog::Rejected);
+}
+
+void MainDialog::OpenDetailsBox(const std::string& text) {
+    if (details_ == nullptr) details_ = new DetailsBox(this);
+    details_->SetText(text);
+    details_->show();
+    details_->raise();
+    details_->activateWindow();
+}
+
+bool MainDialog::DetailsBoxOpen() { return details_ != nullptr && details_->isVisible(); }
+
+void MainDialog::SetDetailsText(const std::string& text) {
+    if (details_ != nullptr) details_->SetText(text);
 }
 
 bool MainDialog::TrayAvailable() {
@@ -260,10 +357,11 @@ void MainDialog::changeEvent(QEvent* event) {
 }
 
 void MainDialog::contextMenuEvent(QContextMenuEvent* event) {
-    // The window manager's own menu cannot take items, so the About item lives here.
-    QMenu menu(this);
-    QAction* about = menu.addAction(QStringLiteral("关于(&A)..."));
-    if (menu.exec(event->globalPos()) == about) logic_.OnSysCommand(IDM_ABOUTBOX);
+    // The window manager's own menu cannot take items, so the About item lives here, with the
+    // details and the default route.
+    menu_pos_ = event->globalPos();
+    menu_pos_set_ = true;
+    logic_.OnContextMenu();
 }
 
 void MainDialog::CaptureIfAsked() {

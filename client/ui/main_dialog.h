@@ -9,10 +9,12 @@
 
 #include "client/tarnwick_app.h"
 #include "client/tarnwick_dlg.h"
+#include "client/ui/details_box.h"
 
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
+class QMenu;
 class QPushButton;
 class QSystemTrayIcon;
 
@@ -32,6 +34,10 @@ public:
     QWidget* control(int id) const { return controls_.value(id); }
     const std::string& tray_tip() const { return tray_tip_; }
     bool tray_shown() const { return tray_shown_; }
+    QSystemTrayIcon* tray() const { return tray_; }
+    QMenu* tray_menu() const { return tray_menu_; }
+    TrayIcon tray_icon_state() const { return tray_icon_; }
+    DetailsBox* details_box() const { return details_; }
     // Lets tests decide whether the desktop has a tray.
     void set_tray_available(bool available) { tray_override_ = available ? 1 : 0; }
     // Ends the modal run as if the window had been destroyed.
@@ -63,6 +69,14 @@ public:
     std::string ChooserSelectedText() override;
     void RunGatewayManager() override;
     void RunAboutBox() override;
+    void TraySetIcon(TrayIcon icon) override;
+    void TraySetMenu(const std::vector<MenuItem>& items) override;
+    int TrayPopupMenu() override;
+    int PopupMenu(const std::vector<MenuItem>& items) override;
+    void EndDialog() override;
+    void OpenDetailsBox(const std::string& text) override;
+    bool DetailsBoxOpen() override;
+    void SetDetailsText(const std::string& text) override;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -80,6 +94,11 @@ private:
     int chooser_selected_ = -1;
     QTimer poll_timer_;
     QSystemTrayIcon* tray_ = nullptr;
+    QMenu* tray_menu_ = nullptr;
+    TrayIcon tray_icon_ = TrayIcon::Idle;
+    QPointer<DetailsBox> details_;
+    QPoint menu_pos_;  // where the last context menu was asked for
+    bool menu_pos_set_ = false;
     std::string tray_tip_;
     bool tray_shown_ = false;
     int tray_override_ = -1;

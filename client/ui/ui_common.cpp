@@ -34,14 +34,17 @@ DialogUnits::DialogUnits(const QFont& font) {
     if (base_y_ < 1) base_y_ = 1;
 }
 
-QIcon window_icon() {
+namespace {
+
+// A shield with a white link, a tunnel into a remote network; optionally a round badge in its
+// lower right corner.
+QIcon shield_icon(const QColor& shield_color, const QColor& badge) {
     QIcon icon;
     for (int size : {16, 24, 32, 48, 64}) {
         QPixmap pm(size, size);
         pm.fill(Qt::transparent);
         QPainter p(&pm);
         p.setRenderHint(QPainter::Antialiasing);
-        // A shield in blue with a white link: a tunnel into a remote network.
         QPainterPath shield;
         double w = size, h = size;
         shield.moveTo(w * 0.5, h * 0.04);
@@ -49,16 +52,34 @@ QIcon window_icon() {
         shield.cubicTo(w * 0.92, h * 0.62, w * 0.72, h * 0.84, w * 0.5, h * 0.97);
         shield.cubicTo(w * 0.28, h * 0.84, w * 0.08, h * 0.62, w * 0.08, h * 0.2);
         shield.closeSubpath();
-        p.fillPath(shield, QColor(0x1f, 0x5f, 0xbf));
+        p.fillPath(shield, shield_color);
         QPen pen(Qt::white, qMax(1.5, size / 11.0), Qt::SolidLine, Qt::RoundCap);
         p.setPen(pen);
         p.setBrush(Qt::NoBrush);
         p.drawEllipse(QPointF(w * 0.38, h * 0.46), w * 0.13, h * 0.13);
         p.drawEllipse(QPointF(w * 0.62, h * 0.46), w * 0.13, h * 0.13);
+        if (badge.isValid()) {
+            p.setPen(QPen(Qt::white, qMax(1.0, size / 16.0)));
+            p.setBrush(badge);
+            p.drawEllipse(QPointF(w * 0.76, h * 0.76), w * 0.22, h * 0.22);
+        }
         p.end();
         icon.addPixmap(pm);
     }
     return icon;
+}
+
+}  // namespace
+
+QIcon window_icon() { return shield_icon(QColor(0x1f, 0x5f, 0xbf), QColor()); }
+
+QIcon tray_icon(TrayIcon state) {
+    switch (state) {
+        case TrayIcon::Connected: return shield_icon(QColor(0x1f, 0x5f, 0xbf), QColor(0x2e, 0xa0, 0x43));
+        case TrayIcon::Connecting: return shield_icon(QColor(0x1f, 0x5f, 0xbf), QColor(0xe8, 0x9a, 0x1a));
+        case TrayIcon::Idle: break;
+    }
+    return shield_icon(QColor(0x8a, 0x93, 0x9e), QColor());
 }
 
 QImage window_picture(QWidget& w) {
@@ -109,13 +130,17 @@ QWidget* box_parent(QWidget* fallback) {
 void set_session_ending(bool ending) { g_session_ending = ending; }
 bool session_ending() { return g_session_ending; }
 
-void end_session_dialogs(QWidget* keep) {
-    set_session_ending(true);
+void close_dialogs_except(QWidget* keep) {
     // Their runs return once the current event has been handled.
     for (QWidget* w : QApplication::topLevelWidgets()) {
         auto* dialog = qobject_cast<QDialog*>(w);
         if (dialog != nullptr && dialog != keep && dialog->isVisible()) dialog->reject();
     }
+}
+
+void end_session_dialogs(QWidget* keep) {
+    set_session_ending(true);
+    close_dialogs_except(keep);
 }
 
 void show_message_box(QWidget* fallback_parent, const std::string& text, MessageIcon icon) {

@@ -38,8 +38,11 @@ inline std::string ss(const QString& s) { return s.toUtf8().toStdString(); }
 // Sets a field's text from the program: never cut by the field's typing limit.
 void set_program_text(QLineEdit* edit, const QString& text);
 
-// The window icon (also the tray icon).
+// The window icon.
 QIcon window_icon();
+// The tray icon: grey while not connected, with an amber dot while connecting, a green one
+// while connected.
+QIcon tray_icon(TrayIcon state);
 
 // A picture of a window as the user sees it. grab() gives the client area only (the offscreen
 // platform draws no frame, a window manager's frame is not the program's): a plain title bar
@@ -53,6 +56,8 @@ QString program_caption();
 // at once and ask_ok_cancel answers Cancel.
 void set_session_ending(bool ending);
 bool session_ending();
+// Closes (rejects) every open dialog and box but `keep`.
+void close_dialogs_except(QWidget* keep);
 // The session ends: set_session_ending(true) and close every open dialog and box but `keep`.
 void end_session_dialogs(QWidget* keep);
 

@@ -7,9 +7,11 @@
 #include <QDir>
 #include <QImage>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPainter>
 #include <QTreeWidget>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -23,15 +25,54 @@
 
 namespace {
 
-class IdleTunnel final : public TunnelApi {
+// Answers as the service would: connecting until `up`, then connected with sample figures.
+class ShotsTunnel final : public TunnelApi {
 public:
     int Start(const char*, uint16_t) override { return 0; }
     int Connect(const char*, const char*, const char*) override { return 0; }
-    void Disconnect() override {}
+    void Disconnect() override { up = false; }
     void SetDefaultRoute(int) override {}
-    int State() override { return 0; }
-    int Info(TunnelInfo*) override { return -1; }
+    int State() override { return up ? 1 : 0; }
+    int Info(TunnelInfo* out) override {
+        if (!up) return -1;
+        *out = Sample().info;
+        return 0;
+    }
     void Stop() override {}
+    int Details(TunnelDetails* out) override {
+        if (!up) return -1;
+        *out = Sample();
+        return 0;
+    }
+    bool up = false;
+
+private:
+    static TunnelDetails Sample() {
+        TunnelDetails d{};
+        d.info.mtu = 1400;
+        std::snprintf(d.info.local_ip, sizeof d.info.local_ip, "10.8.0.6");
+        std::snprintf(d.info.local_mask, sizeof d.info.local_mask, "255.255.255.0");
+        std::snprintf(d.info.gateway_lan_ip, sizeof d.info.gateway_lan_ip, "192.168.1.1");
+        std::snprintf(d.info.gateway_lan_mask, sizeof d.info.gateway_lan_mask, "255.255.255.0");
+        d.path = 2;
+        std::snprintf(d.peer_addr, sizeof d.peer_addr, "203.0.113.7");
+        d.peer_port = 40001;
+        d.nat_type = 4;
+        d.peer_nat_type = 3;
+        d.rtt_us = 23400;
+        d.tx_rate = 182.4f;
+        d.rx_rate = 1350.6f;
+        d.tx_loss = 0.3f;
+        d.rx_loss = 0.0f;
+        d.frames_sent = 18234;
+        d.bytes_sent = 3421877;
+        d.frames_received = 25611;
+        d.bytes_received = 29876544;
+        d.connected_seconds = 3723;
+        d.connected_at = static_cast<int64_t>(std::time(nullptr)) - d.connected_seconds;
+        d.info.seconds = 3726;
+        return d;
+    }
 };
 
 class NoAutoStart final : public AutoStartEntry {
@@ -42,12 +83,37 @@ public:
     std::string ProgramPath() override { return "/usr/bin/tarnwick"; }
 };
 
+bool save_image(const QImage& image, const QDir& dir, const char* name) {
+    bool ok = image.save(dir.filePath(QString::fromUtf8(name)));
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(dir.filePath(QString::fromUtf8(name))));
+    return ok;
+}
+
 bool save(QWidget& w, const QDir& dir, const char* name) {
     w.show();
     QApplication::processEvents();
-    bool ok = window_picture(w).save(dir.filePath(QString::fromUtf8(name)));
-    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(dir.filePath(QString::fromUtf8(name))));
-    return ok;
+    return save_image(window_picture(w), dir, name);
+}
+
+// The tray menu as it opens above its icon in a panel at the bottom of the screen.
+QImage tray_menu_picture(QMenu& menu, const QIcon& icon) {
+    menu.popup(QPoint(0, 0));
+    QApplication::processEvents();
+    QPixmap shown = menu.grab();
+    menu.hide();
+    const int panel = 32, margin = 12;
+    int width = shown.width() + 2 * margin + 80;
+    QImage image(width, shown.height() + panel + margin, QImage::Format_ARGB32);
+    image.fill(QColor(0xd6, 0xdd, 0xe6));
+    QPainter p(&image);
+    int icon_x = width - margin - 24 - 40;
+    p.fillRect(QRect(0, image.height() - panel, width, panel), QColor(0x2b, 0x30, 0x38));
+    p.drawPixmap(icon_x, image.height() - panel + (panel - 20) / 2, icon.pixmap(20, 20));
+    p.setPen(QColor(0xe8, 0xec, 0xf2));
+    p.setFont(ui_font());
+    p.drawText(QRect(width - margin - 36, image.height() - panel, 36, panel), Qt::AlignCenter, QStringLiteral("10:24"));
+    p.drawPixmap(qMax(margin, icon_x + 10 - shown.width()), margin / 2, shown);
+    return image;
 }
 
 }  // namespace
@@ -73,7 +139,7 @@ int main(int argc, char** argv) {
     app.gateways().Add("BJ0088F2", "zhangsan", "secret", "北京仓库");
     app.gateways().Add("SZ7731C9", "lisi", "pass1", "深圳研发中心");
 
-    IdleTunnel tunnel;
+    ShotsTunnel tunnel;
     NoAutoStart autostart;
     bool ok = true;
     {
@@ -92,6 +158,16 @@ int main(int argc, char** argv) {
         ok &= save(add, out, "add-gateway.png");
         CAboutDlg about(&main);
         ok &= save(about, out, "about.png");
+        manager.hide();
+
+        // Connected: the tray menu and the details box.
+        main.logic().OnConnect();
+        tunnel.up = true;
+        main.logic().OnTimer(kPollTimer);
+        ok &= save_image(tray_menu_picture(*main.tray_menu(), tray_icon(main.tray_icon_state())), out, "tray-menu.png");
+        main.logic().OnMenuCommand(IDM_DETAILS);
+        if (main.details_box() != nullptr) ok &= save(*main.details_box(), out, "details.png");
+        else ok = false;
         main.done(0);
     }
     std::filesystem::remove_all(state);

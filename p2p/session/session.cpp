@@ -207,6 +207,7 @@ int32_t session_query(EngineState& engine, int32_t id, SessionInfo* info) {
                 copy_text(info->peer_addr, sizeof info->peer_addr, s->peer_addr);
                 info->peer_port = s->peer_port;
             }
+            info->rtt_us = s->rtt_us;
             stream_fill_info(*s, info);
         }
     }

@@ -30,7 +30,12 @@ struct GatewayOptions {
     FILE* log = stderr;
 };
 
-// Parses a tarnwick-gateway command line; false with a message on bad input.
+// A text from the command line or a file (UTF-8) in the gateway's code page (GB18030), as the
+// client sends serials, accounts and passwords; bytes that are not UTF-8 are taken as they are.
+std::string gateway_code_text(const std::string& utf8);
+
+// Parses a tarnwick-gateway command line; false with a message on bad input. The serial is
+// kept in the gateway's code page.
 bool gateway_parse_args(int argc, char** argv, GatewayOptions* options, std::string* error);
 const char* gateway_usage();
 

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <iconv.h>
 #include <linux/if_tun.h>
 #include <linux/sockios.h>
 #include <net/if.h>
@@ -26,22 +25,6 @@
 #include "tunnel/control.h"
 
 namespace {
-
-// The gateway compares login texts as the client sends them: in the Chinese code page.
-std::string to_gateway_code(const std::string& utf8) {
-    iconv_t cd = iconv_open("GB18030", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return utf8;
-    std::string out(utf8.size() * 4 + 4, '\0');
-    char* in = const_cast<char*>(utf8.data());
-    size_t in_left = utf8.size();
-    char* o = out.data();
-    size_t out_left = out.size();
-    size_t r = iconv(cd, &in, &in_left, &o, &out_left);
-    iconv_close(cd);
-    if (r == static_cast<size_t>(-1)) return utf8;  // not UTF-8: taken as it is
-    out.resize(out.size() - out_left);
-    return out;
-}
 
 bool parse_int(const char* text, long lo, long hi, long* out) {
     char* end = nullptr;
@@ -244,7 +227,7 @@ bool TunnelSide::start(std::string* error) {
     if (!read_accounts(options_.accounts_file, &accounts, error)) return false;
     accounts_.clear();
     for (const auto& [account, password] : accounts) {
-        accounts_.emplace_back(to_gateway_code(account), to_gateway_code(password));
+        accounts_.emplace_back(gateway_code_text(account), gateway_code_text(password));
     }
     if (!options_.routes_file.empty()) {
         std::ifstream in(options_.routes_file, std::ios::binary);

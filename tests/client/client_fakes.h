@@ -80,6 +80,13 @@ public:
         return info_result;
     }
     void Stop() override { calls.push_back("stop"); }
+    int Details(TunnelDetails* out) override {
+        if (details_result == 0) {
+            *out = details;
+            out->info = info;
+        }
+        return details_result;
+    }
 
     static TunnelInfo MakeInfo(const char* local, const char* gw, const char* mask) {
         TunnelInfo i{};
@@ -97,6 +104,8 @@ public:
     int connect_result = 0;
     int info_result = 0;
     TunnelInfo info = MakeInfo("10.8.0.6", "192.168.1.1", "255.255.255.0");
+    int details_result = 0;
+    TunnelDetails details{};
     std::deque<int> states;
 };
 
@@ -149,6 +158,28 @@ public:
         if (on_manager) on_manager();
     }
     void RunAboutBox() override { ++about_runs; }
+    void TraySetIcon(TrayIcon icon) override { tray_icon = icon; }
+    void TraySetMenu(const std::vector<MenuItem>& items) override { tray_menu = items; }
+    int TrayPopupMenu() override {
+        ++tray_popups;
+        return popup_choice;
+    }
+    int PopupMenu(const std::vector<MenuItem>& items) override {
+        popup_items = items;
+        ++popups;
+        return popup_choice;
+    }
+    void EndDialog() override {
+        ++end_dialogs;
+        if (on_end_dialog) on_end_dialog();
+    }
+    void OpenDetailsBox(const std::string& text) override {
+        details_open = true;
+        details_text = text;
+        ++details_opens;
+    }
+    bool DetailsBoxOpen() override { return details_open; }
+    void SetDetailsText(const std::string& text) override { details_text = text; }
 
     const std::string& tip() const { return tip_; }
     bool timer_running() const { return timers.count(kPollTimer) != 0; }
@@ -171,6 +202,17 @@ public:
     int selected = -1;
     int manager_runs = 0;
     int about_runs = 0;
+    TrayIcon tray_icon = TrayIcon::Idle;
+    std::vector<MenuItem> tray_menu;
+    int tray_popups = 0;
+    std::vector<MenuItem> popup_items;
+    int popups = 0;
+    int popup_choice = 0;  // what the user picks in a popped-up menu
+    int end_dialogs = 0;
+    std::function<void()> on_end_dialog;  // the toolkit ends the window (destruction runs)
+    bool details_open = false;
+    std::string details_text;
+    int details_opens = 0;
     std::function<void()> on_manager;
     std::function<void()> on_message;  // runs while the message is "up"
 

@@ -15,24 +15,36 @@ GatewayList Reloaded(MemoryStore& store) {
     return list;
 }
 
-TEST(GatewayListStore, RoundTripAndStoredForm) {
+TEST(GatewayListStore, EverythingTheAddDialogAcceptsLoadsBackWhole) {
     MemoryStore store;
     GatewayList list{store};
-    EXPECT_EQ(list.Add("GW01", "alice", "Secret1", "office"), GatewayAddResult::Added);
-    EXPECT_EQ(list.Add("0a,Z9", "bob", "x,y", "家里"), GatewayAddResult::Added);
-    EXPECT_EQ(stored(store), std::string("GW01|alice|Secret1|office\n0a,Z9|bob|x,y|家里\n") + '\0');
+    const GatewayEntry added[] = {
+        {"office", "GW01", "alice", "Secret1"},
+        {"家里 的 网关", "0a,Z9", "bob", "x,y"},
+        {"name with  blanks ", "G-W.1", "a.b@example.com", "p@ss w0rd!"},
+        {"  上海 | 办公室", "上海-01", "张三", "密码 @.-"},
+        {"tab\tname", "S\t1", "acc\tx", "pw\t"},
+    };
+    for (const GatewayEntry& e : added) {
+        ASSERT_EQ(list.Add(e.serial, e.account, e.password, e.name), GatewayAddResult::Added) << e.name;
+    }
+    EXPECT_EQ(stored(store).rfind("GW01|alice|Secret1|office\n0a,Z9|bob|x,y|家里 的 网关\n", 0), 0u);
+    EXPECT_EQ(stored(store).back(), '\0');
 
     GatewayList again = Reloaded(store);
-    ASSERT_EQ(again.count(), 2);
-    const GatewayEntry& e = again.entries()[1];
-    EXPECT_EQ(e.serial, "0a,Z9");
-    EXPECT_EQ(e.account, "bob");
-    EXPECT_EQ(e.password, "x,y");
-    EXPECT_EQ(e.name, "家里");
-    EXPECT_EQ(e.deleted, 0);
+    ASSERT_EQ(again.count(), static_cast<int>(std::size(added)));
+    for (size_t i = 0; i < std::size(added); ++i) {
+        SCOPED_TRACE(added[i].name);
+        const GatewayEntry& e = again.entries()[i];
+        EXPECT_EQ(e.name, added[i].name);
+        EXPECT_EQ(e.serial, added[i].serial);
+        EXPECT_EQ(e.account, added[i].account);
+        EXPECT_EQ(e.password, added[i].password);
+        EXPECT_EQ(e.deleted, 0);
+    }
 }
 
-TEST(GatewayListStore, ScanRulesOfStoredLines) {
+TEST(GatewayListStore, StoredLines) {
     struct Case {
         const char* line;
         bool loads;
@@ -41,18 +53,25 @@ TEST(GatewayListStore, ScanRulesOfStoredLines) {
         const char* password;
         const char* name;
     } cases[] = {
-        {"GW|acc|pw|my gateway", true, "GW", "acc", "pw", "my"},       // a name loads up to its first blank
-        {"GW|acc|p@ss|name", true, "GW", "acc", "p", ""},              // password cut, name lost
+        // Lines the older scan read in full load exactly as they did.
+        {"GW01|alice|Secret1|office", true, "GW01", "alice", "Secret1", "office"},
+        {"0a,Z9|b,ob|x,y|家里", true, "0a,Z9", "b,ob", "x,y", "家里"},
         {"GW|acc|pw|", true, "GW", "acc", "pw", ""},
         {"GW|acc|pw", true, "GW", "acc", "pw", ""},
-        {"GW|acc|pw|   spaced", true, "GW", "acc", "pw", "spaced"},
         {"GW|acc|pw|a|b", true, "GW", "acc", "pw", "a|b"},
-        {"G-W|acc|pw|name", false, "", "", "", ""},                    // serial outside the set
-        {"GW|ac.c|pw|name", false, "", "", "", ""},                    // account outside the set
         {"GW||pw|name", false, "", "", "", ""},
         {"|acc|pw|name", false, "", "", "", ""},
-        {"GW acc|pw|x|y", false, "", "", "", ""},
+        {"GW|acc||name", false, "", "", "", ""},
+        {"GW|acc", false, "", "", "", ""},
+        {"GW", false, "", "", "", ""},
         {"", false, "", "", "", ""},
+        // Every other byte is kept: it used to cut the password, drop the line or cut the name.
+        {"GW|acc|p@ss|name", true, "GW", "acc", "p@ss", "name"},
+        {"G-W|a.b@c.d|pw|my gateway ", true, "G-W", "a.b@c.d", "pw", "my gateway "},
+        {"GW acc|pw|x|y", true, "GW acc", "pw", "x", "y"},
+        {"网关|帐号|密码|  名称", true, "网关", "帐号", "密码", "  名称"},
+        {"GW|acc|pw|name\r", true, "GW", "acc", "pw", "name"},  // a "\r\n" line end
+        {"GW|acc|pw\r", true, "GW", "acc", "pw", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -69,30 +88,62 @@ TEST(GatewayListStore, ScanRulesOfStoredLines) {
     std::vector<GatewayEntry> got = parse_gateway_text(text, GatewayList::kSlots);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].name, "two");
-    // Fields longer than their slots (written by other means) are cut to the slot.
+    // Fields longer than Add accepts (written by other means) are kept as stored, never cut:
+    // a cut password would only fail the login.
     got = parse_gateway_text(std::string(40, 's') + "|a|p|" + std::string(120, 'n'), 200);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].serial.size(), 31u);
-    EXPECT_EQ(got[0].name.size(), 99u);
+    EXPECT_EQ(got[0].serial, std::string(40, 's'));
+    EXPECT_EQ(got[0].name.size(), 120u);
+    // At most max_entries are taken.
+    EXPECT_EQ(parse_gateway_text("a|b|c|1\na|b|c|2\na|b|c|3\n", 2).size(), 2u);
+}
+
+TEST(GatewayListStore, AddRefusesWhatWouldNotComeBack) {
+    MemoryStore store;
+    GatewayList list{store};
+    std::string serial35, serial36;
+    for (int i = 0; i < 17; ++i) serial35 += "网";  // two bytes each in the gateway's code page
+    serial36 = serial35 + "网";
+    serial35 += "a";
+    struct Case {
+        std::string serial, account, password, name;
+        GatewayAddResult result;
+    } cases[] = {
+        {serial35, std::string(31, 'a'), std::string(31, 'p'), std::string(99, 'n'), GatewayAddResult::Added},
+        {serial36, "a", "p", "n1", GatewayAddResult::Invalid},
+        {"S", std::string(32, 'a'), "p", "n2", GatewayAddResult::Invalid},
+        {"S", "a", std::string(28, 'p') + "密码", "n3", GatewayAddResult::Invalid},  // 32 bytes
+        {"S", "a", "p", std::string(97, 'n') + "名", GatewayAddResult::Added},  // 99 bytes
+        {"S", "a", "p", std::string(98, 'n') + "名", GatewayAddResult::Invalid},
+        {"S|1", "a", "p", "n5", GatewayAddResult::Invalid},
+        {"S", "a|b", "p", "n6", GatewayAddResult::Invalid},
+        {"S", "a", "p|q", "n7", GatewayAddResult::Invalid},
+        {"S", "a", "p", "two\nlines", GatewayAddResult::Invalid},
+        {"S", "a\r", "p", "n8", GatewayAddResult::Invalid},
+        {"S", "a", "p", "bar | in name", GatewayAddResult::Added},
+        {"", "a", "p", "n9", GatewayAddResult::Invalid},
+    };
+    int added = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serial + "/" + c.account + "/" + c.password + "/" + c.name);
+        EXPECT_EQ(list.Add(c.serial, c.account, c.password, c.name), c.result);
+        if (c.result == GatewayAddResult::Added) ++added;
+        EXPECT_EQ(list.count(), added);
+    }
+    GatewayList again = Reloaded(store);
+    ASSERT_EQ(again.count(), added);
+    EXPECT_EQ(again.entries()[0].serial, serial35);
+    EXPECT_EQ(again.entries()[2].name, "bar | in name");
 }
 
 TEST(GatewayListStore, SaveAndLoadEdges) {
     MemoryStore store;
     GatewayList list{store};
-    list.Add("GW01", "alice", "pw", "with blank");
-    list.Add("GW-2", "bob", "pw", "dash");
-    list.Add("GW03", "carol", "p!w", "bang");
-    EXPECT_EQ(list.entries()[0].name, "with blank");  // whole for the rest of the run
-    GatewayList again = Reloaded(store);
-    ASSERT_EQ(again.count(), 2);
-    EXPECT_EQ(again.entries()[0].name, "with");
-    EXPECT_EQ(again.entries()[1].password, "p");
-    EXPECT_EQ(again.entries()[1].name, "");
-
+    list.Add("GW01", "alice", "pw", "one");
+    list.Add("GW-2", "bob", "pw", "two");
     // Every entry removed: only the zero byte stays.
     list.Remove("GW01", "alice");
     list.Remove("GW-2", "bob");
-    list.Remove("GW03", "carol");
     EXPECT_EQ(stored(store), std::string(1, '\0'));
     EXPECT_EQ(Reloaded(store).count(), 0);
 
@@ -109,7 +160,7 @@ TEST(GatewayListStore, SaveAndLoadEdges) {
     EXPECT_EQ(Reloaded(none).count(), 0);
 }
 
-TEST(GatewayListStore, DuplicateNamesRemovalAndLimits) {
+TEST(GatewayListStore, DuplicateNamesAndRemoval) {
     MemoryStore store;
     GatewayList list{store};
     ASSERT_EQ(list.Add("GW01", "alice", "pw", "office"), GatewayAddResult::Added);
@@ -126,14 +177,9 @@ TEST(GatewayListStore, DuplicateNamesRemovalAndLimits) {
     // A removed name may be added again; removed slots stay counted for the run.
     EXPECT_EQ(list.Add("GW07", "dave", "pw", "office"), GatewayAddResult::Added);
     EXPECT_EQ(list.count(), 5);
+}
 
-    // Long texts are kept within their slots and names that end up alike count as duplicates.
-    std::string long_name(98, 'n');
-    EXPECT_EQ(list.Add(std::string(40, 's'), "a", "p", long_name + "名x"), GatewayAddResult::Added);
-    EXPECT_EQ(list.entries().back().serial.size(), 31u);
-    EXPECT_EQ(list.entries().back().name, long_name);  // never half a character
-    EXPECT_EQ(list.Add("s", "a", "p", long_name + "名y"), GatewayAddResult::NameExists);
-
+TEST(GatewayListStore, FullListIsRefusedNeverLostAtTheNextStart) {
     // All slots in use: refused rather than written past the table.
     MemoryStore big;
     GatewayList full{big};
@@ -142,20 +188,24 @@ TEST(GatewayListStore, DuplicateNamesRemovalAndLimits) {
     }
     EXPECT_EQ(full.Add("S", "a", "p", "one more"), GatewayAddResult::ListFull);
     EXPECT_EQ(Reloaded(big).count(), GatewayList::kSlots);
-}
 
-TEST(GatewayListStore, StoredTextNeverOutgrowsWhatLoadReads) {
+    // Long entries fill the stored text before the slots run out: the entry that would not fit
+    // is refused, and every accepted one loads back.
     MemoryStore store;
     GatewayList list{store};
-    std::string name(99, 'n');
-    for (int i = 0; i < GatewayList::kSlots; ++i) {
+    std::string name;
+    for (int i = 0; i < 45; ++i) name += "名";  // 90 code-page bytes, 135 bytes stored
+    int accepted = 0;
+    GatewayAddResult r = GatewayAddResult::Added;
+    for (int i = 0; i < GatewayList::kSlots && r == GatewayAddResult::Added; ++i) {
         std::string tag = std::to_string(i);
-        list.Add(std::string(28, 's') + tag, std::string(31, 'a'), std::string(31, 'p'), name.substr(0, 95) + tag);
+        r = list.Add(std::string(30, 's') + tag, std::string(31, 'a'), std::string(31, 'p'), name + tag);
+        if (r == GatewayAddResult::Added) ++accepted;
     }
+    EXPECT_EQ(r, GatewayAddResult::ListFull);
+    EXPECT_LT(accepted, GatewayList::kSlots);
     EXPECT_LE(stored(store).size(), GatewayList::kStoredLimit);
-    int loaded = Reloaded(store).count();
-    EXPECT_GT(loaded, 0);
-    EXPECT_LT(loaded, GatewayList::kSlots);  // the lines that fit
+    EXPECT_EQ(Reloaded(store).count(), accepted);
 }
 
 class FakeManagerView : public GatewayManagerView {
@@ -194,19 +244,33 @@ public:
     std::vector<std::string> messages;
 };
 
-TEST(GatewayDialogs, AddChecksFieldsInOrderThenNames) {
+TEST(GatewayDialogs, AddChecksEmptyFieldsThenWhatFieldsCarryThenNames) {
+    std::string long_name;
+    for (int i = 0; i < 50; ++i) long_name += "名";  // 100 bytes in the gateway's code page
     struct Case {
-        const char *name, *serial, *account, *password, *message;
+        std::string name, serial, account, password;
+        const char* message;  // null: added
     } cases[] = {
         {"", "", "", "", "请输入名称!"},
         {"n", "", "", "", "请输入网关序列号!"},
         {"n", "s", "", "", "请输入客户端帐号!"},
         {"n", "s", "a", "", "请输入客户端密码!"},
+        {"two\nlines", "s|x", "", "p", "请输入客户端帐号!"},  // empty fields are named first
+        {"two\nlines", "s|x", "a", "p", "名称不能包含换行!"},
+        {"n", "s|x", "a", "p", "网关序列号不能包含“|”!"},
+        {"n", "亅", "a", "p", "网关序列号含有无法传送的字符!"},
+        {"n", "s", "a|b", "p", "客户端帐号不能包含“|”!"},
+        {"n", "s", "a", "p\r", "客户端密码不能包含换行!"},
+        {long_name, "s", "a", "p", "名称太长，最多99个字节(一个汉字占2个)!"},
+        {"n", std::string(36, 's'), "a", "p", "网关序列号太长，最多35个字节(一个汉字占2个)!"},
+        {"n", "s", std::string(32, 'a'), "p", "客户端帐号太长，最多31个字节(一个汉字占2个)!"},
+        {"n", "s", "a", "密码密码密码密码密码密码密码密码", "客户端密码太长，最多31个字节(一个汉字占2个)!"},
         {"office", "s", "a", "p", "名称已存在，请勿重复添加!"},
         {"new", "s", "a", "p", nullptr},
+        {"a.b | c", "G-W 1", "a.b@c.d", "密 码@.-", nullptr},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.message ? c.message : "ok");
+        SCOPED_TRACE(c.message ? c.message : "added");
         MemoryStore store;
         GatewayList list{store};
         list.Add("GW01", "alice", "pw", "office");
@@ -217,7 +281,14 @@ TEST(GatewayDialogs, AddChecksFieldsInOrderThenNames) {
         bool closes = add.OnOK(view);
         EXPECT_EQ(closes, c.message == nullptr);
         EXPECT_EQ(view.messages, c.message ? std::vector<std::string>{c.message} : std::vector<std::string>{});
-        EXPECT_EQ(list.count(), c.message ? 1 : 2);
+        ASSERT_EQ(list.count(), c.message ? 1 : 2);
+        if (c.message) continue;
+        GatewayList again = Reloaded(store);
+        const GatewayEntry& e = again.entries().back();
+        EXPECT_EQ(e.name, c.name);
+        EXPECT_EQ(e.serial, c.serial);
+        EXPECT_EQ(e.account, c.account);
+        EXPECT_EQ(e.password, c.password);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "client/tarnwick_dlg.h"
 #include "client/text_codec.h"
 #include "client_fakes.h"
+#include "testbed/e2e_lab.h"
 
 namespace fs = std::filesystem;
 
@@ -109,6 +110,42 @@ TEST_F(SettingsFiles, WindowSettingsAndGatewayListSurviveARestart) {
     EXPECT_TRUE(dlg.connect_mode());  // remember and auto-connect were stored
 }
 
+TEST_F(SettingsFiles, DefaultRouteFromTheCommandLineIsTheWindowsStoredSetting) {
+    const std::string cli = e2e::bin_dir() + "/tarnwick-cli";
+    if (access(cli.c_str(), X_OK) != 0) GTEST_SKIP() << cli << " is missing";
+    setenv("TARNWICK_STATE_DIR", dir.c_str(), 1);
+    FileSettingsStore store(dir.string());
+    FakeAutoStart autostart;
+    FakeTunnel tunnel;
+    GatewayList list{store};
+    auto window_sees = [&] {
+        FakeMainView view;
+        CTarnwickDlg dlg{view, tunnel, store, autostart, list};
+        dlg.LoadSettings();
+        return view.checks[IDC_DEFAULT_ROUTE];
+    };
+    e2e::Result on = e2e::run({cli, "default-route", "on"});
+    EXPECT_EQ(on.status, 0) << on.out;
+    EXPECT_EQ(on.out, "default route: on\n");
+    EXPECT_TRUE(window_sees());
+    e2e::Result off = e2e::run({cli, "default-route", "off"});
+    EXPECT_EQ(off.out, "default route: off\n");
+    EXPECT_FALSE(window_sees());
+
+    // The window's menu item stores it where the command line reads it.
+    {
+        FakeMainView view;
+        CTarnwickDlg dlg{view, tunnel, store, autostart, list};
+        dlg.LoadSettings();
+        dlg.OnMenuCommand(IDM_DEFAULT_ROUTE);
+    }
+    EXPECT_EQ(e2e::run({cli, "default-route"}).out, "default route: on\n");
+    e2e::Result bad = e2e::run({cli, "default-route", "yes"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(e2e::run({cli, "default-route"}).out, "default route: on\n");
+    unsetenv("TARNWICK_STATE_DIR");
+}
+
 using AutoStartFiles = TempDir;
 
 TEST_F(AutoStartFiles, EntryNamesTheProgramAndReadsBack) {
@@ -181,6 +218,7 @@ TEST(CodePage, ChineseCharactersCountTwoBytes) {
     for (const Case& c : cases) EXPECT_EQ(gbk_length(c.text), c.bytes) << c.text;
     EXPECT_EQ(to_gbk("网关"), "\xcd\xf8\xb9\xd8");
     EXPECT_EQ(to_gbk("GW01"), "GW01");
+    EXPECT_EQ(to_gbk("亅"), "\x81|");  // a '|' inside a character
 
     EXPECT_EQ(utf8_cut("abcdef", 4), "abcd");
     EXPECT_EQ(utf8_cut("ab网", 4), "ab");  // never half a character

@@ -40,21 +40,31 @@ protected:
     CTarnwickDlg dlg{view, tunnel, store, autostart, gateways};
 };
 
-TEST_F(MainWindowLogic, ConnectChecksFieldsInOrderWithoutTrimming) {
+TEST_F(MainWindowLogic, ConnectChecksFieldsInOrderAndPassesThemWhole) {
+    std::string han15, han16;  // two bytes each in the gateway's code page
+    for (int i = 0; i < 15; ++i) han15 += "密";
+    han16 = han15 + "密";
     struct Case {
-        const char* serial;
-        const char* account;
-        const char* password;
-        const char* message;  // null: accepted
+        std::string serial;
+        std::string account;
+        std::string password;
+        const char* message;  // null: accepted and passed on unchanged
     } cases[] = {
         {"", "", "", "请输入网关序列号!"},
         {"", "alice", "pw", "请输入网关序列号!"},
         {"GW01", "", "", "请输入帐号!"},
         {"GW01", "alice", "", "请输入密码!"},
         {" ", " ", " ", nullptr},  // blanks are text
+        {std::string(35, 'S'), std::string(31, 'a'), han15 + "x", nullptr},
+        {std::string(36, 'S'), "", "pw", "网关序列号太长，最多35个字节(一个汉字占2个)!"},
+        {"GW|01", "alice", "pw", "网关序列号不能包含“|”!"},
+        {"GW亅", "alice", "pw", "网关序列号含有无法传送的字符!"},  // 0x81 0x7C in the code page
+        {"GW01", std::string(32, 'a'), "pw", "帐号太长，最多31个字节(一个汉字占2个)!"},
+        {"GW01", "alice", han16, "密码太长，最多31个字节(一个汉字占2个)!"},
+        {"G-W.01", "a.b@c|d", "p@ss |w", nullptr},  // the login carries any byte
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.serial) + "/" + c.account + "/" + c.password);
+        SCOPED_TRACE(c.serial + "/" + c.account + "/" + c.password);
         MemoryStore s;
         FakeTunnel t;
         FakeMainView v;
@@ -72,6 +82,7 @@ TEST_F(MainWindowLogic, ConnectChecksFieldsInOrderWithoutTrimming) {
         } else {
             EXPECT_TRUE(v.messages.empty());
             EXPECT_TRUE(d.connect_mode());
+            EXPECT_EQ(t.calls.back(), "connect " + c.serial + "/" + c.account + "/" + c.password);
         }
     }
 }
@@ -503,13 +514,141 @@ TEST_F(MainWindowLogic, ChooserListsOldestFirstAndCopiesTheChosenEntry) {
     EXPECT_EQ(view.chooser.back(), "fifth");
 }
 
-TEST_F(MainWindowLogic, TrayMinimiseCloseAndAbout) {
+TEST_F(MainWindowLogic, TrayActivationTable) {
+    struct Case {
+        TrayEvent event;
+        int shows;
+        int tray_popups;
+    } cases[] = {
+        {TrayEvent::Click, 1, 0},  // a single click is all most trays report
+        {TrayEvent::DoubleClick, 1, 0},
+        {TrayEvent::ContextMenu, 0, 1},
+        {TrayEvent::MiddleClick, 0, 0},
+        {TrayEvent::Other, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.event));
+        FakeMainView v;
+        FakeTunnel t;
+        CTarnwickDlg d{v, t, store, autostart, gateways};
+        d.OnInitDialog();
+        d.OnMinimized();  // hidden into the tray
+        ASSERT_FALSE(v.visible);
+        d.OnTrayNotify(c.event);
+        EXPECT_EQ(v.shows, c.shows);
+        EXPECT_EQ(v.visible, c.shows > 0);
+        EXPECT_EQ(v.tray_popups, c.tray_popups);
+        d.OnTrayNotify(c.event);  // the same again on a window that is shown: no other change
+        EXPECT_EQ(v.shows, 2 * c.shows);
+        EXPECT_EQ(v.hides, 1);
+    }
+    // A command picked in a menu the tray pops up itself runs like any other menu command.
+    view.popup_choice = IDM_SHOW;
     dlg.OnInitDialog();
-    for (TrayEvent e : {TrayEvent::Click, TrayEvent::RightClick, TrayEvent::Other}) dlg.OnTrayNotify(e);
-    EXPECT_EQ(view.shows, 0);
-    dlg.OnTrayNotify(TrayEvent::DoubleClick);
+    dlg.OnTrayNotify(TrayEvent::ContextMenu);
     EXPECT_EQ(view.shows, 1);
+}
 
+TEST_F(MainWindowLogic, MenusDriveTheWindowsOwnHandlers) {
+    dlg.OnInitDialog();
+    const std::vector<MenuItem> idle_menu{
+        {IDM_SHOW, "显示主窗口"},
+        {IDM_CONNECT, "连接"},
+        {IDM_DETAILS, "连接详情", false},
+        {IDM_DEFAULT_ROUTE, "默认路由", true, true, false},
+        {},
+        {IDM_QUIT, "退出"},
+    };
+    EXPECT_EQ(view.tray_menu, idle_menu);
+    EXPECT_EQ(view.tray_icon, TrayIcon::Idle);
+
+    // Connect from the menu: the Connect action, its checks included.
+    dlg.OnMenuCommand(IDM_CONNECT);
+    EXPECT_EQ(view.messages, std::vector<std::string>{"请输入网关序列号!"});
+    Type("GW01", "alice", "secret");
+    dlg.OnMenuCommand(IDM_CONNECT);
+    EXPECT_TRUE(dlg.connect_mode());
+    EXPECT_EQ(tunnel.calls.back(), "connect GW01/alice/secret");
+    EXPECT_EQ(view.tray_icon, TrayIcon::Connecting);
+    EXPECT_EQ(view.tray_menu[1].text, "断开连接");
+    EXPECT_FALSE(view.tray_menu[2].enabled);
+    dlg.OnMenuCommand(IDM_DETAILS);  // nothing to show yet
+    EXPECT_EQ(view.details_opens, 0);
+
+    tunnel.states = {1};
+    Tick();
+    EXPECT_TRUE(dlg.connected());
+    EXPECT_EQ(view.tray_icon, TrayIcon::Connected);
+    EXPECT_TRUE(view.tray_menu[2].enabled);
+    tunnel.details.path = 2;
+    std::snprintf(tunnel.details.peer_addr, sizeof tunnel.details.peer_addr, "203.0.113.7");
+    tunnel.details.peer_port = 40001;
+    tunnel.details.frames_sent = 5;
+    dlg.OnMenuCommand(IDM_DETAILS);
+    ASSERT_TRUE(view.details_open);
+    EXPECT_NE(view.details_text.find("路径：打洞直连（网关公网地址 203.0.113.7:40001）"), std::string::npos);
+    EXPECT_NE(view.details_text.find("已发送：5 帧"), std::string::npos);
+    // The open box follows every poll, also without a change of state.
+    tunnel.details.frames_sent = 9;
+    Tick();
+    EXPECT_NE(view.details_text.find("已发送：9 帧"), std::string::npos);
+    // Losing the connection: the box says so; the icon shows the retry.
+    tunnel.states = {-1};
+    Tick();
+    EXPECT_EQ(view.details_text, "状态：连接中断，稍候重连!");
+    EXPECT_EQ(view.tray_icon, TrayIcon::Connecting);
+    EXPECT_FALSE(view.tray_menu[2].enabled);
+    tunnel.states = {1};
+    Tick();
+    EXPECT_NE(view.details_text.find("状态：已连接"), std::string::npos);
+    // Disconnect from the menu: the button's handler; the box and the icon follow.
+    dlg.OnMenuCommand(IDM_CONNECT);
+    EXPECT_FALSE(dlg.connect_mode());
+    EXPECT_EQ(tunnel.calls.back(), "disconnect");
+    EXPECT_EQ(view.details_text, "状态：未连接");
+    EXPECT_EQ(view.tray_menu, idle_menu);
+    EXPECT_EQ(view.tray_icon, TrayIcon::Idle);
+
+    // The default-route item clicks the stored setting's box: saved at once, checked in the menu.
+    int writes = store.writes;
+    dlg.OnMenuCommand(IDM_DEFAULT_ROUTE);
+    EXPECT_TRUE(view.checks[IDC_DEFAULT_ROUTE]);
+    EXPECT_EQ(store.values["DEFRT"], "1");
+    EXPECT_GT(store.writes, writes);
+    EXPECT_TRUE(view.tray_menu[3].checked);
+    dlg.OnMenuCommand(IDM_DEFAULT_ROUTE);
+    EXPECT_EQ(store.values["DEFRT"], "0");
+    EXPECT_FALSE(view.tray_menu[3].checked);
+    tunnel.calls.clear();
+    dlg.OnMenuCommand(IDM_DEFAULT_ROUTE);
+    dlg.OnConnect();  // takes effect at the next Connect
+    EXPECT_EQ(tunnel.calls.front(), "default_route 1");
+
+    // The window's own menu: details, the default route, About.
+    view.popup_choice = IDM_ABOUTBOX;
+    dlg.OnContextMenu();
+    EXPECT_EQ(view.popup_items, (std::vector<MenuItem>{{IDM_DETAILS, "连接详情", false},
+                                                       {IDM_DEFAULT_ROUTE, "默认路由", true, true, true},
+                                                       {},
+                                                       {IDM_ABOUTBOX, "关于(&A)..."}}));
+    EXPECT_EQ(view.about_runs, 1);
+
+    // Quit ends the window as Escape does: disconnected first, then stopped, no question.
+    view.on_end_dialog = [this] { dlg.OnDestroy(); };
+    tunnel.calls.clear();
+    dlg.OnMenuCommand(IDM_QUIT);
+    EXPECT_EQ(view.end_dialogs, 1);
+    EXPECT_TRUE(view.questions.empty());
+    EXPECT_EQ(tunnel.calls, (std::vector<std::string>{"disconnect", "stop"}));
+    EXPECT_FALSE(view.tray_present);
+    // A gone window takes no more commands.
+    dlg.OnMenuCommand(IDM_CONNECT);
+    dlg.OnTrayNotify(TrayEvent::Click);
+    EXPECT_EQ(tunnel.calls.size(), 2u);
+}
+
+TEST_F(MainWindowLogic, MinimiseCloseAndAbout) {
+    dlg.OnInitDialog();
     dlg.OnMinimized();
     EXPECT_EQ(view.hides, 1);
     view.tray_available = false;

@@ -261,8 +261,9 @@ protected:
     }
 
     // The lab gateway with the tunnel side, bridged into the LAN and forwarding.
-    Process& start_gateway(const std::string& name = "gw", const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> command{bin_dir() + "/tarnwick-gateway", "--server", RV1, "--serial", SERIAL,
+    Process& start_gateway(const std::string& name = "gw", const std::vector<std::string>& extra = {},
+                           const std::string& serial = SERIAL) {
+        std::vector<std::string> command{bin_dir() + "/tarnwick-gateway", "--server", RV1, "--serial", serial,
                                          "--accounts", dir() + "/accounts", "--bridge", "br0", "--forward",
                                          "--verbose"};
         command.insert(command.end(), extra.begin(), extra.end());

@@ -36,6 +36,11 @@ TEST(GatewayArgs, Accepted) {
     EXPECT_EQ(8888, d.server_port);
     EXPECT_FALSE(d.full);
     EXPECT_EQ(1.0, d.time_scale);
+
+    // The serial is kept in the code page clients send it in.
+    GatewayOptions c;
+    ASSERT_TRUE(parse({"--serial", "网关"}, &c, &error)) << error;
+    EXPECT_EQ("\xcd\xf8\xb9\xd8", c.serial);
 }
 
 TEST(GatewayArgs, Refused) {
@@ -44,6 +49,7 @@ TEST(GatewayArgs, Refused) {
         {"--server", "127.0.0.1:8888"},
         {"--serial"},
         {"--serial", "A|B"},
+        {"--serial", "亅"},  // 0x81 '|' in the code page
         {"--serial", std::string(100, 's')},
         {"--serial", "S", "--server", "host:0"},
         {"--serial", "S", "--server", "host:70000"},

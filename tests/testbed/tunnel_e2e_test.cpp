@@ -13,6 +13,7 @@
 #include <future>
 
 #include "e2e_lab.h"
+#include "testbed/gateway/gateway.h"
 
 namespace {
 
@@ -255,6 +256,45 @@ TEST_F(Tunnel, DefaultRouteModeSendsEverythingThroughTheTunnelAndGivesTheHostBac
     EXPECT_EQ(client.exit_code(), 0) << client.log();
     EXPECT_EQ(client_routes(), routes_before);
     EXPECT_EQ(client_resolv_conf(), resolv_before);
+}
+
+TEST_F(Tunnel, LongestCredentialsReachTheGatewayWholeAndTheDetailsShowTheTraffic) {
+    // As long as the window and tarnwick-cli accept them: 35, 31 and 31 bytes of the gateway's
+    // code page, Chinese characters (two bytes each) and signs included. The gateway accepts a
+    // login only when account and password match its accounts file byte for byte, and a serial
+    // cut short would name no gateway at all.
+    const std::string serial = "网关序列号-GW@e2e.测试0123456789abc";
+    const std::string account = "张三.li@example.cn-abcdefghijkl";
+    const std::string password = "密码 p@ss:w0rd!#%&*()0123456789";
+    ASSERT_EQ(gateway_code_text(serial).size(), 35u);
+    ASSERT_EQ(gateway_code_text(account).size(), 31u);
+    ASSERT_EQ(gateway_code_text(password).size(), 31u);
+    up("port-restricted-cone", "port-restricted-cone");
+    write_file(dir() + "/accounts", account + ":" + password + "\n");
+    Process& gateway = start_gateway("gw", {}, serial);
+    Process& client = start_client("cli", account, password, {}, serial);
+    ASSERT_TRUE(client.wait_for(CONNECTED, 30000)) << client.log();
+    EXPECT_EQ(gateway.count("login " + gateway_code_text(account) + " (session 1): accepted"), 1) << gateway.log();
+
+    // Traffic both ways, then the details on request.
+    ASSERT_TRUE(ping(LAN_HOST)) << client_routes();
+    ::kill(client.pid(), SIGUSR1);  // asks for the details; the client keeps running
+    ASSERT_TRUE(client.wait_for("连接详情:", 10000)) << client.log();
+    ASSERT_TRUE(client.wait_for("连接时间：", 10000)) << client.log();
+    std::string log = client.log();
+    std::string details = log.substr(log.find("连接详情:"));
+    EXPECT_NE(details.find("  状态：已连接\n"), std::string::npos) << details;
+    EXPECT_NE(details.find("  路径：打洞直连（网关公网地址 192.0.2.130:"), std::string::npos) << details;
+    EXPECT_NE(details.find("  隧道地址：192.168.20.200 / 255.255.255.0\n"), std::string::npos) << details;
+    auto frames = [&](const std::string& label) {
+        size_t at = details.find(label);
+        return at == std::string::npos ? -1L : std::strtol(details.c_str() + at + label.size(), nullptr, 10);
+    };
+    EXPECT_GE(frames("已发送："), 1) << details;  // the pings and their ARP
+    EXPECT_GE(frames("已接收："), 1) << details;
+    EXPECT_TRUE(client.alive()) << log;
+    ASSERT_TRUE(client.stop(SIGTERM, 10000)) << client.log();
+    EXPECT_EQ(client.exit_code(), 0) << client.log();
 }
 
 }  // namespace

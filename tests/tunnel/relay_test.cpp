@@ -103,6 +103,7 @@ TEST_F(RelayTest, WithoutASessionTheReaderDrainsAndDropsFrames) {
     for (uint8_t i = 1; i <= 3; ++i) host.push_frame(frame_of(60, i));
     adapter_reader_step(*s, scripted_peer(), batch);  // all three queued: one step
     EXPECT_TRUE(scripted().frame_lengths.empty());
+    EXPECT_EQ(s->frames_sent.load(), 0u);
 
     s->session = 5;
     std::vector<uint8_t> fourth = frame_of(98, 4);
@@ -128,6 +129,12 @@ TEST_F(RelayTest, QueuedFramesLeaveAsOneBatchInOrderAndATooLongOneIsDroppedAlone
     EXPECT_EQ(unwrap(scripted().frames[1]), frames[1]);
     EXPECT_EQ(unwrap(scripted().frames[2]), frames[3]);
     EXPECT_EQ(unwrap(scripted().frames[3]), frames[4]);
+    // The details count what the engine took, with the frames' own sizes.
+    EXPECT_EQ(s->frames_sent.load(), 4u);
+    EXPECT_EQ(s->bytes_sent.load(), 60u + 1480u + 98u + 1u);
+    relay_reset_counts(*s);
+    EXPECT_EQ(s->frames_sent.load(), 0u);
+    EXPECT_EQ(s->bytes_sent.load(), 0u);
 
     // More than one batch's worth: a full batch, then the rest.
     scripted().reset();
@@ -169,6 +176,8 @@ TEST_F(RelayTest, GatewayFramesReachTheAdapterWithExactlyTheirPlainLength) {
     std::vector<uint8_t> d0 = datagram(plain_key, 0);
     relay_on_frame(*s, d0.data(), static_cast<int32_t>(d0.size()));
     EXPECT_EQ(host.written(), (std::vector<std::vector<uint8_t>>{f, plain_key}));
+    EXPECT_EQ(s->frames_received.load(), 2u);
+    EXPECT_EQ(s->bytes_received.load(), 84u);
 }
 
 TEST_F(RelayTest, MismatchedOrForeignDatagramsAreIgnored) {
@@ -193,6 +202,7 @@ TEST_F(RelayTest, MismatchedOrForeignDatagramsAreIgnored) {
         relay_on_frame(*s, c.d.data(), static_cast<int32_t>(c.d.size()));
     }
     EXPECT_TRUE(host.written().empty());
+    EXPECT_EQ(s->frames_received.load(), 0u);
 
     close_adapter(*s);
     std::vector<uint8_t> d = datagram(f, 6);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -17,6 +18,7 @@
 #include "tests/tunnel/scripted_peer.h"
 #include "tunnel/control.h"
 #include "tunnel/host/fake/fake_host.h"
+#include "tunnel/relay.h"
 #include "tunnel/service.h"
 #include "tunnel/tunnel.h"
 
@@ -191,6 +193,58 @@ TEST_F(ServiceTest, ConnectedStateInfoAndDisconnect) {
     EXPECT_EQ(scripted().closed, std::vector<int32_t>{1});
 }
 
+TEST_F(ServiceTest, DetailsOfTheConnectedSessionAndItsFrames) {
+    TunnelDetails d{};
+    EXPECT_EQ(tunnel_details(nullptr), -1);
+    EXPECT_EQ(tunnel_details(&d), -1);  // not started
+    ASSERT_EQ(tunnel_start("127.0.0.1", 8888), 0);
+    ASSERT_EQ(tunnel_connect("GW-0001", "demo", "secret"), 0);
+    EXPECT_EQ(tunnel_details(&d), -1);  // connecting
+    {
+        std::lock_guard<std::mutex> g(scripted().lock);
+        SessionInfo& i = scripted().info;
+        i.path = 2;
+        i.peer_port = 40001;
+        i.nat_type = 4;
+        i.peer_nat_type = 3;
+        i.rtt_us = 12300;
+        i.tx_rate = 1.5f;
+        i.rx_rate = 2.5f;
+        i.tx_loss = 0.5f;
+        i.rx_loss = 1.25f;
+    }
+    bring_up();
+    ASSERT_TRUE(eventually([] { return tunnel_state() == 1; }));
+
+    // Two frames from the adapter to the gateway, one from the gateway to the adapter.
+    host.push_frame(std::vector<uint8_t>(60, 1));
+    host.push_frame(std::vector<uint8_t>(100, 2));
+    std::vector<uint8_t> in(8 + 48, 7);
+    tunnel_header_write(TunnelHeader{TUN_FRAME, 0, 42, 48}, in.data());
+    tunnel_on_frame(1, in.data(), static_cast<int32_t>(in.size()));
+    ASSERT_TRUE(eventually([&] { return tunnel_details(&d) == 0 && d.frames_sent == 2; }));
+    EXPECT_EQ(d.bytes_sent, 160u);
+    EXPECT_EQ(d.frames_received, 1u);
+    EXPECT_EQ(d.bytes_received, 42u);
+    EXPECT_EQ(d.path, 2);
+    EXPECT_STREQ(d.peer_addr, "198.51.100.7");
+    EXPECT_EQ(d.peer_port, 40001);
+    EXPECT_EQ(d.nat_type, 4);
+    EXPECT_EQ(d.peer_nat_type, 3);
+    EXPECT_EQ(d.rtt_us, 12300u);
+    EXPECT_FLOAT_EQ(d.tx_rate, 1.5f);
+    EXPECT_FLOAT_EQ(d.rx_rate, 2.5f);
+    EXPECT_FLOAT_EQ(d.tx_loss, 0.5f);
+    EXPECT_FLOAT_EQ(d.rx_loss, 1.25f);
+    EXPECT_STREQ(d.info.local_ip, "10.8.0.6");
+    EXPECT_GT(d.connected_at, 0);
+    EXPECT_GE(d.connected_seconds, 0);
+    EXPECT_GE(d.info.seconds, d.connected_seconds);  // the session opened before it came up
+
+    tunnel_disconnect();
+    EXPECT_EQ(tunnel_details(&d), -1);
+}
+
 TEST_F(ServiceTest, PollsAnswerWhileAConfigurationIsInProgress) {
     ASSERT_EQ(tunnel_start("127.0.0.1", 8888), 0);
     ASSERT_EQ(tunnel_connect("GW-0001", "demo", "secret"), 0);
@@ -200,11 +254,12 @@ TEST_F(ServiceTest, PollsAnswerWhileAConfigurationIsInProgress) {
     // The supervisor is inside configure_host now, holding the service lock.
     auto poll = std::async(std::launch::async, [] {
         TunnelInfo info;
-        return std::make_pair(tunnel_state(), tunnel_info(&info));
+        TunnelDetails details;
+        return std::make_tuple(tunnel_state(), tunnel_info(&info), tunnel_details(&details));
     });
     ASSERT_EQ(poll.wait_for(std::chrono::seconds(5)), std::future_status::ready)
         << "the window's poll waited for the configuration";
-    EXPECT_EQ(poll.get(), std::make_pair(0, -1));
+    EXPECT_EQ(poll.get(), std::make_tuple(0, -1, -1));
     host.release();
     EXPECT_TRUE(eventually([] { return tunnel_state() == 1; }));
 }

@@ -11,8 +11,11 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QContextMenuEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
+#include <QSystemTrayIcon>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QThread>
@@ -22,9 +25,11 @@
 #include <gtest/gtest.h>
 
 #include "../client_fakes.h"
+#include "qt_wait.h"
 #include "client/status_text.h"
 #include "client/tarnwick_app.h"
 #include "client/ui/about_dlg.h"
+#include "client/ui/details_box.h"
 #include "client/ui/end_signals.h"
 #include "client/ui/qt_platform.h"
 #include "client/ui/main_dialog.h"
@@ -44,18 +49,6 @@ QApplication& App() {
         return a;
     }();
     return *app;
-}
-
-// Processes events until the condition holds; false when it never does within the bound.
-bool WaitFor(const std::function<bool()>& condition) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > 10000) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
 }
 
 // Runs `act` on the modal window of type T once it is open. Should it never open as that type,
@@ -93,6 +86,31 @@ void AnswerBox(BoxSeen* seen, QMessageBox::StandardButton answer = QMessageBox::
     });
 }
 
+// The menu's items as "text" per action, "-" for a separator, with "(off)" for a disabled and
+// "[x]"/"[ ]" for a checkable item.
+std::vector<std::string> MenuTexts(QMenu* menu) {
+    std::vector<std::string> out;
+    for (QAction* a : menu->actions()) {
+        if (a->isSeparator()) {
+            out.push_back("-");
+            continue;
+        }
+        std::string t = ss(a->text());
+        if (a->isCheckable()) t += a->isChecked() ? " [x]" : " [ ]";
+        if (!a->isEnabled()) t += " (off)";
+        out.push_back(t);
+    }
+    return out;
+}
+
+QAction* MenuAction(QMenu* menu, const char* text) {
+    for (QAction* a : menu->actions()) {
+        if (ss(a->text()) == text) return a;
+    }
+    ADD_FAILURE() << "no menu item " << text;
+    return nullptr;
+}
+
 void TypeText(QWidget* w, const QString& text) {
     for (QChar c : text) {
         QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
@@ -112,6 +130,27 @@ void ClickAt(QWidget* viewport, QPoint pos) {
     QMouseEvent release(QEvent::MouseButtonRelease, pos, viewport->mapToGlobal(pos), Qt::LeftButton, Qt::NoButton,
                         Qt::NoModifier);
     QApplication::sendEvent(viewport, &release);
+}
+
+// Picks the item of the next popup menu whose text is `text`, with the mouse. Should no popup
+// open, the test fails; should the item be missing, the popup is closed.
+void ChooseFromPopup(const QString& text, bool* chosen, int tries = 1000) {
+    QTimer::singleShot(5, [text, chosen, tries] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr) {
+            if (tries > 0) ChooseFromPopup(text, chosen, tries - 1);
+            else ADD_FAILURE() << "no popup menu opened";
+            return;
+        }
+        for (QAction* a : menu->actions()) {
+            if (a->text() != text) continue;
+            ClickAt(menu, menu->actionGeometry(a).center());
+            *chosen = true;
+            return;
+        }
+        ADD_FAILURE() << "the menu has no item " << text.toStdString();
+        menu->close();
+    });
 }
 
 class Dialogs : public ::testing::Test {
@@ -204,9 +243,10 @@ TEST_F(Dialogs, TypingLimitsCountCodePageBytes) {
         QString typed;
         QString kept;
     } cases[] = {
-        {IDC_SERIAL, QString(40, QChar('a')), QString(36, QChar('a'))},
-        {IDC_SERIAL, QString(20, QChar(0x7F51)), QString(18, QChar(0x7F51))},  // 网: two bytes each
-        {IDC_ACCOUNT, QString(40, QChar('b')), QString(32, QChar('b'))},
+        // What the login carries: 35, 31 and 31 bytes of the gateway's code page.
+        {IDC_SERIAL, QString(40, QChar('a')), QString(35, QChar('a'))},
+        {IDC_SERIAL, QString(20, QChar(0x7F51)), QString(17, QChar(0x7F51))},  // 网: two bytes each
+        {IDC_ACCOUNT, QString(40, QChar('b')), QString(31, QChar('b'))},
         {IDC_PASSWORD, QStringLiteral("a") + QString(20, QChar(0x5BC6)), QStringLiteral("a") + QString(15, QChar(0x5BC6))},
     };
     for (const Case& c : cases) {
@@ -298,6 +338,105 @@ TEST_F(Dialogs, CloseAsksEscapeDoesNotAndMinimiseHidesOnlyWithATray) {
     second->close();
     EXPECT_TRUE(ok_box.seen);
     EXPECT_FALSE(second->isVisible());
+}
+
+TEST_F(Dialogs, TrayActivationTableOnTheQtWindow) {
+    struct Case {
+        QSystemTrayIcon::ActivationReason reason;
+        bool restores;
+    } cases[] = {
+        {QSystemTrayIcon::Trigger, true},  // a single click: all a StatusNotifierItem tray reports
+        {QSystemTrayIcon::DoubleClick, true},
+        {QSystemTrayIcon::Context, false},  // the tray shows the attached menu itself
+        {QSystemTrayIcon::MiddleClick, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.reason));
+        auto main = OpenMain();
+        ASSERT_NE(main->tray(), nullptr);
+        EXPECT_EQ(main->tray()->contextMenu(), main->tray_menu());
+        main->showMinimized();
+        ASSERT_TRUE(WaitFor([&] { return !main->isVisible(); }));
+        emit main->tray()->activated(c.reason);
+        QApplication::processEvents();
+        EXPECT_EQ(main->isVisible(), c.restores);
+        if (c.restores) {
+            EXPECT_FALSE(main->isMinimized());
+        }
+        main->done(0);
+    }
+}
+
+TEST_F(Dialogs, TrayMenuDrivesTheWindowsHandlersAndShowsTheDetails) {
+    auto main = OpenMain();
+    QMenu* menu = main->tray_menu();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(MenuTexts(menu), (std::vector<std::string>{"显示主窗口", "连接", "连接详情 (off)", "默认路由 [ ]", "-", "退出"}));
+    EXPECT_EQ(main->tray_icon_state(), TrayIcon::Idle);
+
+    Ctl<QLineEdit>(*main, IDC_SERIAL)->setText(QStringLiteral("GW01"));
+    Ctl<QLineEdit>(*main, IDC_ACCOUNT)->setText(QStringLiteral("张三"));
+    Ctl<QLineEdit>(*main, IDC_PASSWORD)->setText(QStringLiteral("secret"));
+    tunnel.states = {0};
+    MenuAction(menu, "连接")->trigger();
+    EXPECT_EQ(tunnel.calls.back(), "connect GW01/张三/secret");
+    EXPECT_EQ(ss(Ctl<QPushButton>(*main, IDC_CONNECT)->text()), "断开连接");
+    EXPECT_EQ(main->tray_icon_state(), TrayIcon::Connecting);
+    EXPECT_EQ(MenuTexts(menu)[1], "断开连接");
+
+    tunnel.details.path = 1;
+    std::snprintf(tunnel.details.peer_addr, sizeof tunnel.details.peer_addr, "192.168.0.20");
+    tunnel.details.peer_port = 5000;
+    tunnel.states = {1};
+    ASSERT_TRUE(WaitFor([&] { return main->logic().connected(); }));
+    EXPECT_EQ(main->tray_icon_state(), TrayIcon::Connected);
+    main->hide();  // in the tray: the details open all the same
+    MenuAction(menu, "连接详情")->trigger();
+    DetailsBox* box = main->details_box();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_FALSE(box->isModal());
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("连接详情"));
+    EXPECT_NE(box->Text().find("路径：局域网直连（网关本地地址 192.168.0.20:5000）"), std::string::npos) << box->Text();
+    tunnel.details.frames_received = 77;
+    ASSERT_TRUE(WaitFor([&] { return box->Text().find("已接收：77 帧") != std::string::npos; })) << box->Text();
+
+    MenuAction(menu, "默认路由")->trigger();
+    EXPECT_EQ(store.values["DEFRT"], "1");
+    EXPECT_TRUE(Ctl<QCheckBox>(*main, IDC_DEFAULT_ROUTE)->isChecked());
+    EXPECT_EQ(MenuTexts(menu)[3], "默认路由 [x]");
+
+    MenuAction(menu, "显示主窗口")->trigger();
+    EXPECT_TRUE(main->isVisible());
+
+    // Quit: no question; disconnected and stopped as after Escape.
+    bool finished = false;
+    QObject::connect(main.get(), &QDialog::finished, [&] { finished = true; });
+    tunnel.calls.clear();
+    MenuAction(menu, "退出")->trigger();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(tunnel.calls, (std::vector<std::string>{"disconnect", "stop"}));
+    EXPECT_FALSE(main->tray_shown());
+}
+
+TEST_F(Dialogs, WindowContextMenuHoldsDetailsDefaultRouteAndAbout) {
+    auto main = OpenMain();
+    bool chosen = false;
+    ChooseFromPopup(QStringLiteral("默认路由"), &chosen);
+    QContextMenuEvent right(QContextMenuEvent::Mouse, QPoint(20, 20), main->mapToGlobal(QPoint(20, 20)));
+    QApplication::sendEvent(main.get(), &right);
+    EXPECT_TRUE(chosen);
+    EXPECT_EQ(store.values["DEFRT"], "1");
+
+    bool opened = false;
+    WhenModal<CAboutDlg>([&](CAboutDlg* about) {
+        opened = true;
+        about->reject();
+    });
+    ChooseFromPopup(QStringLiteral("关于(&A)..."), &chosen);
+    QApplication::sendEvent(main.get(), &right);
+    EXPECT_TRUE(opened);
+    main->done(0);
 }
 
 TEST_F(Dialogs, AddThenManagerThenChooserThenEditFields) {

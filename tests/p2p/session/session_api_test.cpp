@@ -112,6 +112,7 @@ TEST_F(SessionApiTest, QueryWritesOnlyTheStateUnlessUp) {
     EXPECT_EQ(0x5A5A5A5A, info.peer_port);
 
     Session& s = up(3);
+    s.rtt_us = 8200;
     EXPECT_EQ(0, session_query(engine, s.id, &info));
     EXPECT_EQ(SESSION_UP, info.state);
     EXPECT_EQ(3, info.path);
@@ -119,6 +120,7 @@ TEST_F(SessionApiTest, QueryWritesOnlyTheStateUnlessUp) {
     EXPECT_EQ(5, info.peer_nat_type);
     EXPECT_STREQ("127.0.0.1", info.peer_addr);
     EXPECT_EQ(peer.port(), info.peer_port);
+    EXPECT_EQ(8200u, info.rtt_us);
 }
 
 TEST_F(SessionApiTest, RecvAndSendResultCodes) {

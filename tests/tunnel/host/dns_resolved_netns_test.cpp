@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "netns_support.h"
+#include "bus_support.h"
 #include "tunnel/host/host_logic.h"
 #include "tunnel/host/linux/linux_host.h"
 
@@ -25,41 +25,6 @@ namespace {
 void set(char* field, size_t size, const char* text) { snprintf(field, size, "%s", text); }
 #define SET(field, text) set(field, sizeof field, text)
 
-class PrivateBus {
-public:
-    explicit PrivateBus(const TempDir& dir) {
-        std::string socket = dir.file("bus");
-        write_file(dir.file("bus.conf"),
-                   "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                   "<busconfig><type>custom</type><listen>unix:path=" + socket + "</listen>"
-                   "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
-                   "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
-                   "</policy></busconfig>\n");
-        std::string config = "--config-file=" + dir.file("bus.conf");
-        const char* argv[] = {"dbus-daemon", "--nofork", config.c_str(), nullptr};
-        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
-            pid_ = 0;
-            return;
-        }
-        struct stat st {};
-        for (int i = 0; i < 500 && stat(socket.c_str(), &st) != 0; ++i) usleep(10000);
-        address_ = "unix:path=" + socket;
-    }
-    ~PrivateBus() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            wait_child(pid_, std::chrono::seconds(10));
-        }
-    }
-    bool up() const { return pid_ > 0 && !address_.empty(); }
-    const std::string& address() const { return address_; }
-
-private:
-    pid_t pid_ = 0;
-    std::string address_;
-};
-
 // Answers resolved's four link calls and records them.
 class FakeResolved {
 public:
@@ -70,19 +35,11 @@ public:
             return false;
         }
         if (sd_bus_request_name(bus_, "org.freedesktop.resolve1", 0) < 0) return false;
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                int r = sd_bus_process(bus_, nullptr);
-                if (r > 0) continue;
-                if (r < 0) break;
-                sd_bus_wait(bus_, 50'000);
-            }
-        });
+        loop_.Start(bus_);
         return true;
     }
     ~FakeResolved() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
+        loop_.Stop();
         sd_bus_flush_close_unref(bus_);
     }
     std::vector<std::string> calls() {
@@ -147,8 +104,7 @@ private:
 
     static const sd_bus_vtable kVtable[];
     sd_bus* bus_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
+    BusThread loop_;
     std::mutex lock_;
     std::vector<std::string> calls_;
 };

@@ -176,7 +176,7 @@ int tunnel_info(TunnelInfo* out) {
     TunnelView v = read_view();
     if (v.session <= 0 || v.state != 1) return -1;
     *out = v.info;
-    out->seconds = static_cast<int32_t>(time_seconds() - v.since);
+    out->seconds = static_cast<int32_t>(time_monotonic_seconds() - v.since);
     return 0;
 }
 

@@ -41,7 +41,7 @@ pid_t start_client(const TempDir& dir, int ready_fd) {
     if (open_adapter(s, host) == 0) {
         apply_login_config(s);
         s.default_route = 1;
-        configure_host(s, host);
+        configure_host(s, host, 0);
         int64_t last_pass = 0;
         maintain_routes(s, host, last_pass, 1000);
         if (s.default_replaced == 1) ok = 'o';

@@ -57,7 +57,7 @@ TEST(HostConfigNetns, MtuAndAddressAreSetAndReplaced) {
         TempDir dir;
         Fixture f(dir);
         f.open();
-        configure_host(f.s, f.host);
+        configure_host(f.s, f.host, 0);
         std::string link = sh("ip -o link show dev tarnwick0");
         EXPECT_TRUE(contains(link, "mtu 1400")) << link;
         EXPECT_TRUE(contains(link, ",UP,LOWER_UP>")) << link;
@@ -74,7 +74,7 @@ TEST(HostConfigNetns, MtuAndAddressAreSetAndReplaced) {
         SET(f.s.local_ip, "10.9.0.7");
         SET(f.s.local_mask, "255.255.0.0");
         f.s.mtu = 1300;
-        configure_host(f.s, f.host);
+        configure_host(f.s, f.host, 0);
         addr = sh("ip -o -4 addr show dev tarnwick0");
         EXPECT_EQ(count_lines(addr, "inet "), 1) << addr;
         EXPECT_TRUE(contains(addr, "inet 10.9.0.7/16")) << addr;
@@ -95,7 +95,7 @@ TEST(HostConfigNetns, RoutePassAddsTheLanRouteWithTheAdapterMetric) {
         EXPECT_FALSE(contains(routes(), "tarnwick0")) << routes();
         EXPECT_EQ(f.s.adapter_metric, -1);
 
-        configure_host(f.s, f.host);
+        configure_host(f.s, f.host, 0);
         EXPECT_STREQ(f.s.saved_gateway, "192.168.0.1");
         maintain_routes(f.s, f.host, f.last_pass, 1005);
         EXPECT_TRUE(contains(routes(), "192.168.1.0/24 via 10.8.0.1 dev tarnwick0 proto static metric 50"))
@@ -124,7 +124,7 @@ TEST(HostConfigNetns, MasksWithoutANetworkAddNoRoute) {
         for (auto& c : cases) {
             SET(f.s.gateway_lan_ip, c[0]);
             SET(f.s.gateway_lan_mask, c[1]);
-            configure_host(f.s, f.host);
+            configure_host(f.s, f.host, 0);
             maintain_routes(f.s, f.host, f.last_pass, now += 5);
             EXPECT_EQ(count_lines(routes(), "via 10.8.0.1"), 0) << c[1] << "\n" << routes();
             restore_host(f.s, f.host);
@@ -148,7 +148,7 @@ TEST(HostConfigNetns, DefaultRouteModeMovesTheDefaultAndRestoreGivesItBack) {
             Fixture f(dir);
             f.open();
             f.s.default_route = 1;
-            configure_host(f.s, f.host);
+            configure_host(f.s, f.host, 0);
             maintain_routes(f.s, f.host, f.last_pass, 1000);
 
             std::string table = routes();
@@ -189,7 +189,7 @@ TEST(HostConfigNetns, DnsIsSetAndGivenBackByteForByte) {
             write_file(f.host.options().resolv_conf, original);
             f.open();
             f.s.default_route = 1;
-            configure_host(f.s, f.host);
+            configure_host(f.s, f.host, 0);
             if (route_pass) maintain_routes(f.s, f.host, f.last_pass, 1000);
             std::string during = read_file(f.host.options().resolv_conf);
             EXPECT_TRUE(contains(during, "nameserver 10.8.0.1\n")) << during;
@@ -210,7 +210,7 @@ TEST(HostConfigNetns, DnsFileThatDidNotExistIsRemovedAgain) {
         Fixture f(dir);
         f.open();
         f.s.default_route = 1;
-        configure_host(f.s, f.host);
+        configure_host(f.s, f.host, 0);
         bool exists = false;
         EXPECT_TRUE(contains(read_file(f.host.options().resolv_conf, &exists), "nameserver 10.8.0.1"));
         restore_host(f.s, f.host);
@@ -226,7 +226,7 @@ TEST(HostConfigNetns, DefaultRouteModeWithoutDefaultRouteLeavesNone) {
         Fixture f(dir);
         f.open();
         f.s.default_route = 1;
-        configure_host(f.s, f.host);
+        configure_host(f.s, f.host, 0);
         EXPECT_STREQ(f.s.saved_gateway, "");
         maintain_routes(f.s, f.host, f.last_pass, 1000);
         EXPECT_TRUE(contains(routes(), "default via 10.8.0.1 dev tarnwick0")) << routes();

@@ -49,8 +49,9 @@ uint32_t addr_be(nl_addr* a) {
 }
 
 // Builds and sends one RTM_NEWROUTE or RTM_DELROUTE with every field under our control: a
-// delete names only what identifies the route (protocol 0 and scope "nowhere" match any).
-int send_route(int type, int flags, const KernelRoute& r) {
+// delete names only what identifies the route (protocol 0 and scope "nowhere" match any), and
+// its protocol too when `with_origin` is set.
+int send_route(int type, int flags, const KernelRoute& r, bool with_origin) {
     int error = 0;
     Sock sock = connect_route(&error);
     if (!sock) return error;
@@ -67,6 +68,7 @@ int send_route(int type, int flags, const KernelRoute& r) {
         rtm.rtm_flags = r.nh_flags;
     } else {
         rtm.rtm_scope = RT_SCOPE_NOWHERE;
+        if (with_origin) rtm.rtm_protocol = r.protocol;
     }
     int rc = nlmsg_append(msg, &rtm, sizeof rtm, NLMSG_ALIGNTO);
     if (rc == 0) rc = nla_put_u32(msg, RTA_TABLE, RT_TABLE_MAIN);
@@ -152,9 +154,11 @@ int list_routes(std::vector<KernelRoute>& out) {
     return 0;
 }
 
-int add_route(const KernelRoute& route) { return send_route(RTM_NEWROUTE, NLM_F_CREATE, route); }
+int add_route(const KernelRoute& route) { return send_route(RTM_NEWROUTE, NLM_F_CREATE, route, true); }
 
-int delete_route(const KernelRoute& route) { return send_route(RTM_DELROUTE, 0, route); }
+int delete_route(const KernelRoute& route, bool match_origin) {
+    return send_route(RTM_DELROUTE, 0, route, match_origin);
+}
 
 int list_addresses(std::vector<KernelAddress>& out) {
     out.clear();
@@ -212,6 +216,50 @@ int replace_address(int index, uint32_t local, int prefix, uint32_t metric) {
         return rc;
     }
     return nl_send_sync(sock.get(), msg);
+}
+
+namespace {
+
+constexpr uint32_t kIpv6BlockMetric = 1;
+
+int send_ipv6_unreachable(int type, int flags, const uint8_t prefix16[16], int prefix, uint32_t metric,
+                          uint8_t protocol) {
+    int error = 0;
+    Sock sock = connect_route(&error);
+    if (!sock) return error;
+    nl_msg* msg = nlmsg_alloc_simple(type, flags | NLM_F_REQUEST | NLM_F_ACK);
+    if (!msg) return -NLE_NOMEM;
+    rtmsg rtm{};
+    rtm.rtm_family = AF_INET6;
+    rtm.rtm_dst_len = static_cast<uint8_t>(prefix);
+    rtm.rtm_table = RT_TABLE_MAIN;
+    rtm.rtm_protocol = protocol;
+    rtm.rtm_scope = RT_SCOPE_UNIVERSE;
+    rtm.rtm_type = RTN_UNREACHABLE;
+    int rc = nlmsg_append(msg, &rtm, sizeof rtm, NLMSG_ALIGNTO);
+    if (rc == 0) rc = nla_put_u32(msg, RTA_TABLE, RT_TABLE_MAIN);
+    if (rc == 0 && prefix > 0) rc = nla_put(msg, RTA_DST, 16, prefix16);
+    if (rc == 0) rc = nla_put_u32(msg, RTA_PRIORITY, metric);
+    if (rc < 0) {
+        nlmsg_free(msg);
+        return rc;
+    }
+    return nl_send_sync(sock.get(), msg);  // frees msg
+}
+
+}  // namespace
+
+int block_ipv6_outside(bool blocked) {
+    static const uint8_t halves[2][16] = {{0}, {0x80}};
+    int result = 0;
+    for (const uint8_t* half : halves) {
+        int rc = blocked ? send_ipv6_unreachable(RTM_NEWROUTE, NLM_F_CREATE, half, 1, kIpv6BlockMetric, RTPROT_STATIC)
+                         : send_ipv6_unreachable(RTM_DELROUTE, 0, half, 1, kIpv6BlockMetric, RTPROT_STATIC);
+        // No IPv6 on the host: nothing can leave by it. Already there, or already gone: done.
+        if (rc == -NLE_AF_NOSUPPORT || rc == -NLE_EXIST || rc == -NLE_OBJ_NOTFOUND) rc = 0;
+        if (rc < 0 && result == 0) result = rc;
+    }
+    return result;
 }
 
 int set_link(int index, int mtu, int up) {

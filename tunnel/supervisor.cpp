@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/log.h"
 #include "base/runtime.h"
 #include "tunnel/control.h"
 #include "tunnel/host/host_logic.h"
@@ -31,6 +32,8 @@ void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPe
                 peer.server_address(s.server_addr_text, sizeof s.server_addr_text);
                 s.server_addr_text[sizeof s.server_addr_text - 1] = '\0';
                 copy_text(s.peer_addr_text, sizeof s.peer_addr_text, info.peer_addr);
+                log_write(LogLevel::info, "session %d up: gateway at %s, rendezvous server %s", session,
+                          s.peer_addr_text, s.server_addr_text);
                 send_login(s, peer);
             } else if (info.state > 0 && s.host_configured == HOST_CONFIGURING) {
                 // The address wait of an accepted configuration, one check a second; the

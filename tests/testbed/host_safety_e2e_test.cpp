@@ -140,11 +140,7 @@ TEST_F(HostSafety, HostileConfigurationsWorkSanitisedOrFailWithTheirCode) {
 
 TEST_F(HostSafety, DefaultRouteModeKeepsTheEnginesPeersOutsideAndGivesEverythingBack) {
     up("port-restricted-cone", "port-restricted-cone");
-    // The gateway carries its clients' internet traffic behind its own address.
-    Result nat = exec("gw",
-                      "nft add table ip e2e && nft add chain ip e2e post '{ type nat hook postrouting priority "
-                      "srcnat; }' && nft add rule ip e2e post oifname eth0 masquerade");
-    ASSERT_EQ(nat.status, 0) << nat.out;
+    ASSERT_NO_FATAL_FAILURE(masquerade_at_gateway());
     // The client's home LAN at metric 100, as a network manager sets it: a LAN route on the
     // adapter (metric 50) for the same network wins over it.
     Result home = exec("cli", "ip route del 10.1.0.0/24 dev eth0 && ip route add 10.1.0.0/24 dev eth0 src 10.1.0.2 "

@@ -69,6 +69,11 @@ HostConfigResult configure_host(TunnelServiceState& s, HostInterface& host, int6
         host.route_add_via("0.0.0.0", "0.0.0.0", s.saved_gateway, 0);
         s.default_replaced = 0;
     }
+    // IPv6 is refused only while the tunnel holds the default route.
+    if (s.ipv6_blocked == 1) {
+        host.set_ipv6_blocked(0);
+        s.ipv6_blocked = 0;
+    }
     if (host.set_address(s.adapter_index, s.local_ip, s.local_mask) < 0) {
         return config_failed("setting the tunnel address", s);
     }

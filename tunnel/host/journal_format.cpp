@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "p2p/net.h"
+
 namespace {
 
 constexpr const char* kRouteTags[] = {"route-added", "route-gone", "route-deleted"};
@@ -37,11 +39,8 @@ bool kind_of(const std::string& tag, JournalKind* out) {
 }
 
 std::string ip_text(uint32_t be) {
-    in_addr a{};
-    a.s_addr = be;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
+    char text[16];
+    return ipv4_to_text(be, text, sizeof text);
 }
 
 bool parse_ip(const std::string& text, uint32_t* out) {

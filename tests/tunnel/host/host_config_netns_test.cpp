@@ -46,6 +46,14 @@ struct Fixture {
         apply_login_config(s);
     }
 
+    // Opens, configures in default-route mode and runs the first route pass.
+    void connect_all_traffic() {
+        open();
+        s.default_route = 1;
+        ASSERT_EQ(configure_host(s, host, 0), HOST_CONFIG_DONE);
+        maintain_routes(s, host, last_pass, 1000);
+    }
+
     LinuxHost host;
     std::unique_ptr<TunnelServiceState> state = std::make_unique<TunnelServiceState>();
     TunnelServiceState& s = *state;
@@ -146,10 +154,7 @@ TEST(HostConfigNetns, DefaultRouteModeMovesTheDefaultAndRestoreGivesItBack) {
                "ip route add default via 172.20.0.1 dev wan1 metric 600");
             TempDir dir;
             Fixture f(dir);
-            f.open();
-            f.s.default_route = 1;
-            configure_host(f.s, f.host, 0);
-            maintain_routes(f.s, f.host, f.last_pass, 1000);
+            ASSERT_NO_FATAL_FAILURE(f.connect_all_traffic());
 
             std::string table = routes();
             EXPECT_TRUE(contains(table, "203.0.113.5 via 192.168.0.1 dev lan0")) << table;
@@ -184,10 +189,7 @@ TEST(HostConfigNetns, DefaultRouteModeBlocksIpv6ToTheOutsideUntilRestore) {
         ASSERT_TRUE(contains(sh("ip -6 route get 2001:db8::1"), "via fd00:1::1 dev lan0"));
         TempDir dir;
         Fixture f(dir);
-        f.open();
-        f.s.default_route = 1;
-        configure_host(f.s, f.host, 0);
-        maintain_routes(f.s, f.host, f.last_pass, 1000);
+        ASSERT_NO_FATAL_FAILURE(f.connect_all_traffic());
         ASSERT_EQ(f.s.default_replaced, 1);
         // The tunnel carries IPv4 only: IPv6 to the outside is refused rather than sent past it,
         // while the host's own IPv6 network stays reachable.
@@ -211,10 +213,7 @@ TEST(HostConfigNetns, OverlappingLansNeverTakeTheEnginesPeersIntoTheTunnel) {
            "ip route add default via 192.168.1.1 dev lan0 metric 100");
         TempDir dir;
         Fixture f(dir);
-        f.open();
-        f.s.default_route = 1;
-        ASSERT_EQ(configure_host(f.s, f.host, 0), HOST_CONFIG_DONE);
-        maintain_routes(f.s, f.host, f.last_pass, 1000);
+        ASSERT_NO_FATAL_FAILURE(f.connect_all_traffic());
         ASSERT_EQ(f.s.default_replaced, 1) << routes();
         EXPECT_TRUE(contains(routes(), "192.168.1.0/24 via 10.8.0.1 dev tarnwick0")) << routes();
         for (const char* peer : {"203.0.113.5", "198.51.100.7"}) {

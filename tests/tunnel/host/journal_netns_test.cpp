@@ -53,6 +53,15 @@ std::string route_line(const char* tag, const char* dst, int prefix, const char*
            std::to_string(metric) + "\t4\t0\t1\t0.0.0.0\t0\n";
 }
 
+// The state directory (made 0700, as the program makes it) and the resolver file of a test.
+std::string prepare(const TempDir& dir) {
+    make_lan();
+    std::string state = dir.file("state");
+    EXPECT_EQ(mkdir(state.c_str(), 0700), 0);
+    write_file(dir.file("resolv.conf"), kResolver);
+    return state;
+}
+
 // Lines the program's log wrote while a test body ran.
 struct LogLines {
     LogLines() {
@@ -73,11 +82,8 @@ struct LogLines {
 
 TEST(JournalNetns, PlantedJournalsAreSetAsideAndChangeNothing) {
     in_fresh_netns([] {
-        make_lan();
         TempDir dir;
-        std::string state = dir.file("state");
-        ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
-        write_file(dir.file("resolv.conf"), kResolver);
+        std::string state = prepare(dir);
         write_file(dir.file("victim"), kPrecious);
         std::string victim = dir.file("victim");
 
@@ -123,11 +129,8 @@ TEST(JournalNetns, PlantedJournalsAreSetAsideAndChangeNothing) {
 
 TEST(JournalNetns, LinksWhereTheProgramsOwnFilesGoAreReplacedNotFollowed) {
     in_fresh_netns([] {
-        make_lan();
         TempDir dir;
-        std::string state = dir.file("state");
-        ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
-        write_file(dir.file("resolv.conf"), kResolver);
+        std::string state = prepare(dir);
         for (const char* v : {"victim-journal", "victim-backup"}) write_file(dir.file(v), kPrecious);
         std::string own = state + "/host-journal." + std::to_string(getpid());
         fs::create_symlink(dir.file("victim-journal"), own);

@@ -199,31 +199,40 @@ bool HostJournal::append(const JournalEntry& entry) {
     return true;
 }
 
-bool HostJournal::route_added(const JournalRoute& r) {
-    JournalEntry e;
-    e.kind = JOURNAL_ROUTE_ADDED;
-    e.route = r;
-    if (!append(e)) return false;
-    entries_.push_back(e);
+bool HostJournal::record_change(const JournalEntry& entry) {
+    if (!append(entry)) return false;
+    entries_.push_back(entry);
     return true;
 }
+
+void HostJournal::record_undo(const JournalEntry& entry) {
+    append(entry);
+    entries_.push_back(entry);
+}
+
+namespace {
+
+JournalEntry entry_of(JournalKind kind) {
+    JournalEntry e;
+    e.kind = kind;
+    return e;
+}
+
+JournalEntry route_entry(JournalKind kind, const JournalRoute& r) {
+    JournalEntry e = entry_of(kind);
+    e.route = r;
+    return e;
+}
+
+}  // namespace
+
+bool HostJournal::route_added(const JournalRoute& r) { return record_change(route_entry(JOURNAL_ROUTE_ADDED, r)); }
 
 bool HostJournal::route_deleted(const JournalRoute& r) {
-    JournalEntry e;
-    e.kind = JOURNAL_ROUTE_DELETED;
-    e.route = r;
-    if (!append(e)) return false;
-    entries_.push_back(e);
-    return true;
+    return record_change(route_entry(JOURNAL_ROUTE_DELETED, r));
 }
 
-void HostJournal::route_gone(const JournalRoute& r) {
-    JournalEntry e;
-    e.kind = JOURNAL_ROUTE_GONE;
-    e.route = r;
-    append(e);
-    entries_.push_back(e);
-}
+void HostJournal::route_gone(const JournalRoute& r) { record_undo(route_entry(JOURNAL_ROUTE_GONE, r)); }
 
 bool HostJournal::dns_file(const std::string& path) {
     std::string bytes;
@@ -235,13 +244,10 @@ bool HostJournal::dns_file(const std::string& path) {
         bool ok = write_all(fd, bytes) && fsync(fd) == 0;
         if (close(fd) != 0 || !ok) return false;
     }
-    JournalEntry e;
-    e.kind = JOURNAL_DNS_FILE;
+    JournalEntry e = entry_of(JOURNAL_DNS_FILE);
     e.path = path;
     e.existed = exists;
-    if (!append(e)) return false;
-    entries_.push_back(e);
-    return true;
+    return record_change(e);
 }
 
 bool HostJournal::give_back_dns_file(const std::string& path) {
@@ -257,46 +263,28 @@ bool HostJournal::give_back_dns_file(const std::string& path) {
         unlink(path.c_str());
     }
     if (dir_fd_ >= 0) unlinkat(dir_fd_, (name_ + kBackupSuffix).c_str(), 0);
-    JournalEntry e;
-    e.kind = JOURNAL_DNS_FILE_BACK;
+    JournalEntry e = entry_of(JOURNAL_DNS_FILE_BACK);
     e.path = path;
-    append(e);
-    entries_.push_back(e);
+    record_undo(e);
     return true;
 }
 
 bool HostJournal::dns_link(int index, const std::string& ifname) {
-    JournalEntry e;
-    e.kind = JOURNAL_DNS_LINK;
+    JournalEntry e = entry_of(JOURNAL_DNS_LINK);
     e.index = index;
     e.ifname = ifname;
-    if (!append(e)) return false;
-    entries_.push_back(e);
-    return true;
+    return record_change(e);
 }
 
 void HostJournal::dns_link_given_back(int index) {
-    JournalEntry e;
-    e.kind = JOURNAL_DNS_LINK_BACK;
+    JournalEntry e = entry_of(JOURNAL_DNS_LINK_BACK);
     e.index = index;
-    append(e);
-    entries_.push_back(e);
+    record_undo(e);
 }
 
-bool HostJournal::ipv6_blocked() {
-    JournalEntry e;
-    e.kind = JOURNAL_IPV6_BLOCKED;
-    if (!append(e)) return false;
-    entries_.push_back(e);
-    return true;
-}
+bool HostJournal::ipv6_blocked() { return record_change(entry_of(JOURNAL_IPV6_BLOCKED)); }
 
-void HostJournal::ipv6_block_back() {
-    JournalEntry e;
-    e.kind = JOURNAL_IPV6_BLOCK_BACK;
-    append(e);
-    entries_.push_back(e);
-}
+void HostJournal::ipv6_block_back() { record_undo(entry_of(JOURNAL_IPV6_BLOCK_BACK)); }
 
 std::vector<JournalRoute> HostJournal::deleted_routes() const {
     return journal_replay(entries_).create_routes;

@@ -72,6 +72,10 @@ public:
 private:
     bool open_dir();
     bool append(const JournalEntry& entry);
+    // A change announced: in the file first, then in memory; false when the file cannot take it.
+    bool record_change(const JournalEntry& entry);
+    // A change undone: in memory whatever the file says.
+    void record_undo(const JournalEntry& entry);
     void replay(const std::vector<JournalEntry>& entries, const std::string& backup_name);
 
     std::string dir_;

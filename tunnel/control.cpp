@@ -150,8 +150,8 @@ void handle_control(TunnelServiceState& state, HostInterface& host, const Tunnel
     }
 }
 
-void end_session(TunnelServiceState& state, HostInterface& host, const TunnelPeer& peer, int32_t code,
-                 int64_t retry_base) {
+void end_session(TunnelServiceState& state, HostInterface& host, const TunnelPeer& peer,
+                 int32_t code, int64_t retry_base) {
     if (state.host_configured != HOST_NOT_CONFIGURED) restore_host(state, host);
     state.state = code;
     state.since = retry_base;
@@ -186,8 +186,10 @@ void handle_login_reply(TunnelServiceState& state, HostInterface& host, const Tu
         if (state.mtu != gateway_mtu) {
             int32_t held = 0;
             if (log_limit_pass(mtu_log_limit, now, 10, 60, &held)) {
-                log_write(LogLevel::notice, "gateway MTU %d adjusted to %d (one frame carries %d at most)%s",
-                          gateway_mtu, state.mtu, TUNNEL_MTU_MAX, held > 0 ? "; earlier lines were held back" : "");
+                log_write(LogLevel::notice,
+                          "gateway MTU %d adjusted to %d (one frame carries %d at most)%s",
+                          gateway_mtu, state.mtu, TUNNEL_MTU_MAX,
+                          held > 0 ? "; earlier lines were held back" : "");
             }
         }
         copy_field(state.local_ip, sizeof state.local_ip, payload + 8, 16);
@@ -204,7 +206,9 @@ void handle_login_reply(TunnelServiceState& state, HostInterface& host, const Tu
         switch (configure_host(state, host, now)) {
         case HOST_CONFIG_DONE: state.state = TUNNEL_CONNECTED; break;
         case HOST_CONFIG_WAITING: break;  // the supervisor goes on with the address wait
-        case HOST_CONFIG_FAILED: end_session(state, host, peer, TUNNEL_HOST_CONFIG_FAILED, now); break;
+        case HOST_CONFIG_FAILED:
+            end_session(state, host, peer, TUNNEL_HOST_CONFIG_FAILED, now);
+            break;
         }
         return;
     }

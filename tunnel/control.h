@@ -70,8 +70,8 @@ void send_ready(TunnelServiceState& state, const TunnelPeer& peer);
 // Ends the session on a failure: restores the host when anything was configured, records `code`
 // in `state`, sets `since` to `retry_base` (monotonic seconds; the next open follows 30 s later)
 // and closes the session.
-void end_session(TunnelServiceState& state, HostInterface& host, const TunnelPeer& peer, int32_t code,
-                 int64_t retry_base);
+void end_session(TunnelServiceState& state, HostInterface& host, const TunnelPeer& peer,
+                 int32_t code, int64_t retry_base);
 // One stream read of `length` bytes (the buffer may be written in place).
 void handle_control(TunnelServiceState& state, HostInterface& host, const TunnelPeer& peer,
                     uint8_t* message, int length);

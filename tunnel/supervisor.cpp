@@ -8,7 +8,6 @@
 #include "tunnel/host/host_logic.h"
 #include "tunnel/tunnel.h"
 
-
 void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPeer& peer,
                       int64_t& last_route_pass, uint8_t* control_buffer) {
     if (s.serial[0] == '\0') return;
@@ -32,16 +31,19 @@ void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPe
                 peer.server_address(s.server_addr_text, sizeof s.server_addr_text);
                 s.server_addr_text[sizeof s.server_addr_text - 1] = '\0';
                 copy_text(s.peer_addr_text, sizeof s.peer_addr_text, info.peer_addr);
-                log_write(LogLevel::info, "session %d up: gateway at %s, rendezvous server %s", session,
-                          s.peer_addr_text, s.server_addr_text);
+                log_write(LogLevel::info, "session %d up: gateway at %s, rendezvous server %s",
+                          session, s.peer_addr_text, s.server_addr_text);
                 send_login(s, peer);
             } else if (info.state > 0 && s.host_configured == HOST_CONFIGURING) {
                 // The address wait of an accepted configuration, one check a second; the
                 // service lock is never held across it.
                 HostConfigResult r = continue_host_config(s, host, now);
                 if (r == HOST_CONFIG_DONE) s.state = TUNNEL_CONNECTED;
-                if (r == HOST_CONFIG_FAILED) end_session(s, host, peer, TUNNEL_HOST_CONFIG_FAILED, now);
-            } else if (info.state > 0 && s.login_phase == 1 && s.host_configured == HOST_CONFIGURED) {
+                if (r == HOST_CONFIG_FAILED) {
+                    end_session(s, host, peer, TUNNEL_HOST_CONFIG_FAILED, now);
+                }
+            } else if (info.state > 0 && s.login_phase == 1 &&
+                       s.host_configured == HOST_CONFIGURED) {
                 send_ready(s, peer);
             } else if (info.state > 0) {
                 int32_t n = peer.recv(session, control_buffer, TUNNEL_CONTROL_CAPACITY);

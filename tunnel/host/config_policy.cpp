@@ -87,12 +87,15 @@ const char* policy_reason(PolicyVerdict verdict) {
     case POLICY_NOT_AN_ADDRESS: return "not a dotted IPv4 address";
     case POLICY_BAD_MASK: return "not a usable mask";
     case POLICY_HOST_BITS: return "the destination has bits outside its mask";
-    case POLICY_SPECIAL_ADDRESS: return "a loopback, link-local, multicast, broadcast or reserved address";
+    case POLICY_SPECIAL_ADDRESS:
+        return "a loopback, link-local, multicast, broadcast or reserved address";
     case POLICY_SUBNET_EDGE: return "the network or broadcast address of its own subnet";
     case POLICY_HOST_ADDRESS: return "one of this host's own addresses";
     case POLICY_SAME_AS_TUNNEL: return "the same as the tunnel address";
-    case POLICY_COVERS_SPECIAL: return "it covers loopback, link-local, multicast or reserved addresses";
-    case POLICY_COVERS_ENGINE_PEER: return "it covers the rendezvous server or the gateway's own endpoint";
+    case POLICY_COVERS_SPECIAL:
+        return "it covers loopback, link-local, multicast or reserved addresses";
+    case POLICY_COVERS_ENGINE_PEER:
+        return "it covers the rendezvous server or the gateway's own endpoint";
     case POLICY_DEFAULT_ROUTE: return "a default route outside default-route mode";
     case POLICY_DEFAULT_ALREADY: return "the default route already goes through the tunnel";
     }
@@ -109,15 +112,23 @@ PolicyResult policy_check_config(const TunnelServiceState& s, const std::vector<
 
     // The tunnel address and the subnet route the host makes for it.
     uint32_t local = 0, local_mask = 0;
-    if (PolicyVerdict v = check_unicast(s.local_ip, &local)) return {v, "tunnel address", s.local_ip};
-    if (!parse(s.local_mask, &local_mask)) return {POLICY_NOT_AN_ADDRESS, "tunnel mask", s.local_mask};
+    if (PolicyVerdict v = check_unicast(s.local_ip, &local)) {
+        return {v, "tunnel address", s.local_ip};
+}
+    if (!parse(s.local_mask, &local_mask)) {
+        return {POLICY_NOT_AN_ADDRESS, "tunnel mask", s.local_mask};
+}
     int local_prefix = prefix_of(local_mask);
     if (local_prefix <= 0) return {POLICY_BAD_MASK, "tunnel mask", s.local_mask};
     if (local_prefix <= 30) {
         uint32_t host_bits = local & ~local_mask;
-        if (host_bits == 0 || host_bits == ~local_mask) return {POLICY_SUBNET_EDGE, "tunnel address", s.local_ip};
+        if (host_bits == 0 || host_bits == ~local_mask) {
+            return {POLICY_SUBNET_EDGE, "tunnel address", s.local_ip};
+}
     }
-    if (host_address(own, adapter, local)) return {POLICY_HOST_ADDRESS, "tunnel address", s.local_ip};
+    if (host_address(own, adapter, local)) {
+        return {POLICY_HOST_ADDRESS, "tunnel address", s.local_ip};
+}
     if (PolicyVerdict v = check_network(s, Network{local & local_mask, local_prefix})) {
         return {v, "tunnel subnet", s.local_ip};
     }
@@ -129,19 +140,29 @@ PolicyResult policy_check_config(const TunnelServiceState& s, const std::vector<
     bool have_mask = parse(s.gateway_lan_mask, &lan_mask);
     uint32_t lan_network = (have_lan ? lan : 0xFFFFFFFFu) & (have_mask ? lan_mask : 0xFFFFFFFFu);
     if (lan_network != 0 && lan_network != 0xFFFFFFFFu) {
-        if (PolicyVerdict v = check_unicast(s.gateway_lan_ip, &lan)) return {v, "LAN address", s.gateway_lan_ip};
+        if (PolicyVerdict v = check_unicast(s.gateway_lan_ip, &lan)) {
+            return {v, "LAN address", s.gateway_lan_ip};
+}
         if (!have_mask) return {POLICY_NOT_AN_ADDRESS, "LAN mask", s.gateway_lan_mask};
         int lan_prefix = prefix_of(lan_mask);
         if (lan_prefix <= 0) return {POLICY_BAD_MASK, "LAN mask", s.gateway_lan_mask};
-        if (host_address(own, adapter, lan)) return {POLICY_HOST_ADDRESS, "LAN address", s.gateway_lan_ip};
-        if (PolicyVerdict v = check_network(s, Network{lan & lan_mask, lan_prefix})) return {v, "LAN", s.gateway_lan_ip};
+        if (host_address(own, adapter, lan)) {
+            return {POLICY_HOST_ADDRESS, "LAN address", s.gateway_lan_ip};
+}
+        if (PolicyVerdict v = check_network(s, Network{lan & lan_mask, lan_prefix})) {
+            return {v, "LAN", s.gateway_lan_ip};
+}
     }
 
     // The tunnel gateway: next hop of every tunnel route and, in default-route mode, the DNS.
     uint32_t gateway = 0;
-    if (PolicyVerdict v = check_unicast(s.tunnel_gateway, &gateway)) return {v, "tunnel gateway", s.tunnel_gateway};
+    if (PolicyVerdict v = check_unicast(s.tunnel_gateway, &gateway)) {
+        return {v, "tunnel gateway", s.tunnel_gateway};
+}
     if (gateway == local) return {POLICY_SAME_AS_TUNNEL, "tunnel gateway", s.tunnel_gateway};
-    if (host_address(own, adapter, gateway)) return {POLICY_HOST_ADDRESS, "tunnel gateway", s.tunnel_gateway};
+    if (host_address(own, adapter, gateway)) {
+        return {POLICY_HOST_ADDRESS, "tunnel gateway", s.tunnel_gateway};
+}
     return {POLICY_OK, "", ""};
 }
 

@@ -18,14 +18,14 @@
 // Why a setting was refused. POLICY_OK is 0; every other value names one reason.
 enum PolicyVerdict : int32_t {
     POLICY_OK = 0,
-    POLICY_NOT_AN_ADDRESS,      // not a dotted IPv4 address
-    POLICY_BAD_MASK,            // not a run of leading ones, or (tunnel mask) no ones at all
-    POLICY_HOST_BITS,           // a route's destination has bits outside its mask
-    POLICY_SPECIAL_ADDRESS,     // this-network, loopback, link-local, multicast, reserved, broadcast
-    POLICY_SUBNET_EDGE,         // the network or broadcast address of its own subnet
-    POLICY_HOST_ADDRESS,        // one of this host's own addresses (on another interface)
-    POLICY_SAME_AS_TUNNEL,      // the tunnel gateway is the tunnel address itself
-    POLICY_COVERS_SPECIAL,      // overlaps this-network, loopback, link-local, multicast or reserved
+    POLICY_NOT_AN_ADDRESS,   // not a dotted IPv4 address
+    POLICY_BAD_MASK,         // not a run of leading ones, or (tunnel mask) no ones at all
+    POLICY_HOST_BITS,        // a route's destination has bits outside its mask
+    POLICY_SPECIAL_ADDRESS,  // this-network, loopback, link-local, multicast, reserved, broadcast
+    POLICY_SUBNET_EDGE,      // the network or broadcast address of its own subnet
+    POLICY_HOST_ADDRESS,     // one of this host's own addresses (on another interface)
+    POLICY_SAME_AS_TUNNEL,   // the tunnel gateway is the tunnel address itself
+    POLICY_COVERS_SPECIAL,   // overlaps this-network, loopback, link-local, multicast or reserved
     POLICY_COVERS_ENGINE_PEER,  // covers the rendezvous server or the gateway's own endpoint
     POLICY_DEFAULT_ROUTE,       // prefix 0 outside default-route mode
     POLICY_DEFAULT_ALREADY,     // prefix 0 in default-route mode: the route pass makes that one

@@ -12,7 +12,8 @@ namespace {
 LogLimit config_log_limit;
 
 HostConfigResult config_failed(const char* step, const TunnelServiceState& s) {
-    log_write(LogLevel::error, "host configuration: %s failed on adapter %s", step, s.connection_name);
+    log_write(LogLevel::error, "host configuration: %s failed on adapter %s", step,
+              s.connection_name);
     return HOST_CONFIG_FAILED;
 }
 
@@ -37,18 +38,20 @@ int adapter_has_address(TunnelServiceState& s, HostInterface& host) {
 int check_gateway_config(TunnelServiceState& s, HostInterface& host) {
     std::vector<HostAddress> own;
     if (host.address_list(own) < 0) {
-        log_write(LogLevel::error, "gateway configuration not applied: the host's addresses cannot be read");
+        log_write(LogLevel::error,
+                  "gateway configuration not applied: the host's addresses cannot be read");
         return -1;
     }
     PolicyResult r = policy_check_config(s, own);
     if (r.verdict == POLICY_OK) return 0;
     int32_t held = 0;
     if (log_limit_pass(config_log_limit, time_monotonic_seconds(), 10, 60, &held)) {
-        log_write(LogLevel::warning,
-                  "gateway configuration refused: %s %s: %s (tunnel %s/%s, LAN %s/%s, tunnel gateway "
-                  "%s)%s",
-                  r.field, r.value, policy_reason(r.verdict), s.local_ip, s.local_mask, s.gateway_lan_ip,
-                  s.gateway_lan_mask, s.tunnel_gateway, held > 0 ? "; earlier lines were held back" : "");
+        log_write(
+            LogLevel::warning,
+            "gateway configuration refused: %s %s: %s (tunnel %s/%s, LAN %s/%s, tunnel gateway "
+            "%s)%s",
+            r.field, r.value, policy_reason(r.verdict), s.local_ip, s.local_mask, s.gateway_lan_ip,
+            s.gateway_lan_mask, s.tunnel_gateway, held > 0 ? "; earlier lines were held back" : "");
     }
     return -1;
 }

@@ -27,9 +27,9 @@ void close_adapter(TunnelServiceState& s);
 // --- host network configuration ---
 // Where a configuration stands after configure_host or continue_host_config.
 enum HostConfigResult : int32_t {
-    HOST_CONFIG_FAILED = -1,   // a step failed (logged); the caller ends the session
-    HOST_CONFIG_WAITING = 0,   // waiting for the address: continue_host_config in later cycles
-    HOST_CONFIG_DONE = 1,      // host_configured is HOST_CONFIGURED
+    HOST_CONFIG_FAILED = -1,  // a step failed (logged); the caller ends the session
+    HOST_CONFIG_WAITING = 0,  // waiting for the address: continue_host_config in later cycles
+    HOST_CONFIG_DONE = 1,     // host_configured is HOST_CONFIGURED
 };
 // Checks for the adapter's address: one at once, then one a second, 60 in all.
 constexpr int HOST_ADDRESS_CHECKS = 60;

@@ -72,11 +72,11 @@ bool parse_name(const std::string& text) {
 bool parse_route(const std::vector<std::string>& f, JournalRoute* r) {
     uint32_t prefix = 0;
     if (f.size() != kRouteFields) return false;
-    bool ok = parse_ip(f[1], &r->dst) && parse_number(f[2], 32, &prefix) && parse_ip(f[3], &r->gateway) &&
-              parse_name(f[4]) && parse_number(f[5], UINT32_MAX, &r->metric) &&
-              parse_number(f[6], 255, &r->origin) && parse_number(f[7], 255, &r->scope) &&
-              parse_number(f[8], 255, &r->type) && parse_ip(f[9], &r->source) &&
-              parse_number(f[10], UINT32_MAX, &r->flags);
+    bool ok = parse_ip(f[1], &r->dst) && parse_number(f[2], 32, &prefix) &&
+              parse_ip(f[3], &r->gateway) && parse_name(f[4]) &&
+              parse_number(f[5], UINT32_MAX, &r->metric) && parse_number(f[6], 255, &r->origin) &&
+              parse_number(f[7], 255, &r->scope) && parse_number(f[8], 255, &r->type) &&
+              parse_ip(f[9], &r->source) && parse_number(f[10], UINT32_MAX, &r->flags);
     r->prefix = static_cast<int>(prefix);
     r->ifname = f[4];
     return ok;
@@ -92,12 +92,15 @@ bool parse_entry(const std::vector<std::string>& f, JournalEntry* e) {
     case JOURNAL_DNS_FILE:
         e->path = f.size() == 3 ? f[1] : "";
         e->existed = f.size() == 3 && f[2] == "1";
-        return f.size() == 3 && !e->path.empty() && e->path[0] == '/' && (f[2] == "0" || f[2] == "1");
+        return f.size() == 3 && !e->path.empty() && e->path[0] == '/' &&
+               (f[2] == "0" || f[2] == "1");
     case JOURNAL_DNS_FILE_BACK:
         e->path = f.size() == 2 ? f[1] : "";
         return f.size() == 2 && !e->path.empty() && e->path[0] == '/';
     case JOURNAL_DNS_LINK:
-        if (f.size() != 3 || !parse_number(f[1], INT32_MAX, &index) || index == 0 || !parse_name(f[2])) return false;
+        if (f.size() != 3 || !parse_number(f[1], INT32_MAX, &index) || index == 0 ||
+            !parse_name(f[2]))
+            return false;
         e->index = static_cast<int>(index);
         e->ifname = f[2];
         return true;
@@ -116,14 +119,16 @@ std::vector<std::string> split_tabs(const std::string& line) {
     size_t start = 0;
     for (;;) {
         size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        fields.push_back(
+            line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
         if (tab == std::string::npos) return fields;
         start = tab + 1;
     }
 }
 
 bool adapter_name(const std::string& name, const std::string& prefix) {
-    if (prefix.empty() || name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
+    if (prefix.empty() || name.size() <= prefix.size() ||
+        name.compare(0, prefix.size(), prefix) != 0) {
         return false;
     }
     return std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
@@ -139,7 +144,8 @@ const char* journal_verdict_text(JournalVerdict verdict) {
     case JOURNAL_BAD_LINE: return "a line that does not parse";
     case JOURNAL_FOREIGN_FILE: return "a file other than the configured resolver file";
     case JOURNAL_FOREIGN_ROUTE: return "a route this program never changes";
-    case JOURNAL_FOREIGN_LINK: return "DNS of an interface that is not one of this program's adapters";
+    case JOURNAL_FOREIGN_LINK:
+        return "DNS of an interface that is not one of this program's adapters";
     }
     return "refused";
 }
@@ -185,8 +191,8 @@ std::string journal_line(const JournalEntry& e) {
     return line + "\n";
 }
 
-JournalVerdict journal_parse(const std::string& text, std::string* scope, std::vector<JournalEntry>* entries,
-                             int* bad_line) {
+JournalVerdict journal_parse(const std::string& text, std::string* scope,
+                             std::vector<JournalEntry>* entries, int* bad_line) {
     entries->clear();
     if (bad_line) *bad_line = 0;
     size_t pos = 0;
@@ -227,21 +233,23 @@ JournalVerdict journal_check(const JournalEntry& e, const JournalRules& rules) {
     case JOURNAL_ROUTE_ADDED:
     case JOURNAL_ROUTE_GONE:
         // Only the host routes that pin the engine's peers are ever made outside the adapter.
-        if (r.prefix != 32 || r.origin != rules.own_origin || r.type != rules.unicast_type || r.flags != 0 ||
-            r.source != 0 || r.ifname.empty()) {
+        if (r.prefix != 32 || r.origin != rules.own_origin || r.type != rules.unicast_type ||
+            r.flags != 0 || r.source != 0 || r.ifname.empty()) {
             return JOURNAL_FOREIGN_ROUTE;
         }
         return JOURNAL_OK;
     case JOURNAL_ROUTE_DELETED:
         // Only default routes are ever deleted, and made again as they were.
-        if (r.prefix != 0 || r.dst != 0 || r.type != rules.unicast_type || (r.flags & ~rules.onlink_flag) != 0 ||
-            r.ifname.empty()) {
+        if (r.prefix != 0 || r.dst != 0 || r.type != rules.unicast_type ||
+            (r.flags & ~rules.onlink_flag) != 0 || r.ifname.empty()) {
             return JOURNAL_FOREIGN_ROUTE;
         }
         return JOURNAL_OK;
     case JOURNAL_DNS_FILE:
-    case JOURNAL_DNS_FILE_BACK: return e.path == rules.resolv_conf ? JOURNAL_OK : JOURNAL_FOREIGN_FILE;
-    case JOURNAL_DNS_LINK: return adapter_name(e.ifname, rules.adapter_prefix) ? JOURNAL_OK : JOURNAL_FOREIGN_LINK;
+    case JOURNAL_DNS_FILE_BACK:
+        return e.path == rules.resolv_conf ? JOURNAL_OK : JOURNAL_FOREIGN_FILE;
+    case JOURNAL_DNS_LINK:
+        return adapter_name(e.ifname, rules.adapter_prefix) ? JOURNAL_OK : JOURNAL_FOREIGN_LINK;
     case JOURNAL_DNS_LINK_BACK:
     case JOURNAL_IPV6_BLOCKED:
     case JOURNAL_IPV6_BLOCK_BACK: return JOURNAL_OK;
@@ -250,8 +258,8 @@ JournalVerdict journal_check(const JournalEntry& e, const JournalRules& rules) {
 }
 
 bool journal_same_route(const JournalRoute& a, const JournalRoute& b) {
-    return a.dst == b.dst && a.prefix == b.prefix && a.gateway == b.gateway && a.metric == b.metric &&
-           a.ifname == b.ifname;
+    return a.dst == b.dst && a.prefix == b.prefix && a.gateway == b.gateway &&
+           a.metric == b.metric && a.ifname == b.ifname;
 }
 
 JournalReplay journal_replay(const std::vector<JournalEntry>& entries) {
@@ -261,8 +269,9 @@ JournalReplay journal_replay(const std::vector<JournalEntry>& entries) {
         switch (e.kind) {
         case JOURNAL_ROUTE_ADDED: out.delete_routes.push_back(e.route); break;
         case JOURNAL_ROUTE_GONE: {
-            auto it = std::find_if(out.delete_routes.begin(), out.delete_routes.end(),
-                                   [&](const JournalRoute& a) { return journal_same_route(a, e.route); });
+            auto it =
+                std::find_if(out.delete_routes.begin(), out.delete_routes.end(),
+                             [&](const JournalRoute& a) { return journal_same_route(a, e.route); });
             if (it != out.delete_routes.end()) out.delete_routes.erase(it);
             break;
         }

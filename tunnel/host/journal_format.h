@@ -30,23 +30,23 @@ enum JournalKind : int32_t {
 struct JournalRoute {
     uint32_t dst = 0;
     int prefix = 0;
-    uint32_t gateway = 0;    // 0: directly on the interface
-    std::string ifname;      // by name: interface indexes do not survive a reboot
+    uint32_t gateway = 0;  // 0: directly on the interface
+    std::string ifname;    // by name: interface indexes do not survive a reboot
     uint32_t metric = 0;
-    uint32_t origin = 0;     // who made it (kernel, boot, static, dhcp, ...)
+    uint32_t origin = 0;  // who made it (kernel, boot, static, dhcp, ...)
     uint32_t scope = 0;
     uint32_t type = 0;
-    uint32_t source = 0;     // preferred source address, 0 when none
-    uint32_t flags = 0;      // next-hop flags
+    uint32_t source = 0;  // preferred source address, 0 when none
+    uint32_t flags = 0;   // next-hop flags
 };
 
 struct JournalEntry {
     JournalKind kind = JOURNAL_ROUTE_ADDED;
-    JournalRoute route;      // the route kinds
-    std::string path;        // JOURNAL_DNS_FILE(_BACK): the resolver file
-    bool existed = false;    // JOURNAL_DNS_FILE: the file existed before
-    int index = 0;           // JOURNAL_DNS_LINK(_BACK): the interface index
-    std::string ifname;      // JOURNAL_DNS_LINK: its name
+    JournalRoute route;    // the route kinds
+    std::string path;      // JOURNAL_DNS_FILE(_BACK): the resolver file
+    bool existed = false;  // JOURNAL_DNS_FILE: the file existed before
+    int index = 0;         // JOURNAL_DNS_LINK(_BACK): the interface index
+    std::string ifname;    // JOURNAL_DNS_LINK: its name
 };
 
 // What a journal found on the host may ask for: only what this program could have written.
@@ -61,11 +61,11 @@ struct JournalRules {
 // Why a journal, or one of its lines, was refused.
 enum JournalVerdict : int32_t {
     JOURNAL_OK = 0,
-    JOURNAL_BAD_HEADER,       // no header line, or another version
-    JOURNAL_BAD_LINE,         // a line of unknown kind, wrong field count or malformed field
-    JOURNAL_FOREIGN_FILE,     // a resolver file other than the configured one
-    JOURNAL_FOREIGN_ROUTE,    // a route this program never adds or deletes
-    JOURNAL_FOREIGN_LINK,     // per-link DNS on an interface that is not one of its adapters
+    JOURNAL_BAD_HEADER,     // no header line, or another version
+    JOURNAL_BAD_LINE,       // a line of unknown kind, wrong field count or malformed field
+    JOURNAL_FOREIGN_FILE,   // a resolver file other than the configured one
+    JOURNAL_FOREIGN_ROUTE,  // a route this program never adds or deletes
+    JOURNAL_FOREIGN_LINK,   // per-link DNS on an interface that is not one of its adapters
 };
 const char* journal_verdict_text(JournalVerdict verdict);
 
@@ -76,8 +76,8 @@ std::string journal_line(const JournalEntry& entry);
 
 // Parses a whole journal file: its header's scope and every complete entry line. On a refusal,
 // `bad_line` (when given) receives the 1-based line number.
-JournalVerdict journal_parse(const std::string& text, std::string* scope, std::vector<JournalEntry>* entries,
-                             int* bad_line);
+JournalVerdict journal_parse(const std::string& text, std::string* scope,
+                             std::vector<JournalEntry>* entries, int* bad_line);
 // Whether an entry of a journal found on the host may be obeyed.
 JournalVerdict journal_check(const JournalEntry& entry, const JournalRules& rules);
 
@@ -87,8 +87,8 @@ JournalVerdict journal_check(const JournalEntry& entry, const JournalRules& rule
 struct JournalReplay {
     std::vector<JournalRoute> delete_routes;
     std::vector<JournalRoute> create_routes;
-    std::vector<std::pair<std::string, bool>> files;   // path, existed before
-    std::vector<std::pair<int, std::string>> links;    // index, name
+    std::vector<std::pair<std::string, bool>> files;  // path, existed before
+    std::vector<std::pair<int, std::string>> links;   // index, name
     bool unblock_ipv6 = false;
 };
 JournalReplay journal_replay(const std::vector<JournalEntry>& entries);

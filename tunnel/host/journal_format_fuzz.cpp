@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string again = journal_header(scope.empty() ? "1" : scope);
     for (const JournalEntry& e : entries) again += journal_line(e);
     std::vector<JournalEntry> reparsed;
-    if (journal_parse(again, &scope, &reparsed, &line) != JOURNAL_OK || reparsed.size() != entries.size()) {
+    if (journal_parse(again, &scope, &reparsed, &line) != JOURNAL_OK ||
+        reparsed.size() != entries.size()) {
         __builtin_trap();
     }
     for (size_t i = 0; i < entries.size(); ++i) {

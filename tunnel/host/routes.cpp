@@ -67,8 +67,8 @@ int32_t ensure_gateway_route(TunnelServiceState& s, HostInterface& host) {
     row.metric = metric;
     row.on_link = 1;
     if (host.route_create(row) < 0) {
-        log_write(LogLevel::error, "route to the tunnel gateway %s on %s could not be made", s.tunnel_gateway,
-                  s.connection_name);
+        log_write(LogLevel::error, "route to the tunnel gateway %s on %s could not be made",
+                  s.tunnel_gateway, s.connection_name);
         return 0;
     }
     return metric;
@@ -90,9 +90,12 @@ bool pin_engine_peers(TunnelServiceState& s, HostInterface& host) {
                    r.if_index == s.saved_gateway_index && same_text(r.next_hop, s.saved_gateway);
         });
         if (present) continue;
-        if (host.route_add_via(peer, "255.255.255.255", s.saved_gateway, s.saved_gateway_index) < 0) {
-            log_write(LogLevel::error, "host route to %s through %s could not be made; the default route "
-                      "stays where it is", peer, s.saved_gateway);
+        if (host.route_add_via(peer, "255.255.255.255", s.saved_gateway, s.saved_gateway_index) <
+            0) {
+            log_write(LogLevel::error,
+                      "host route to %s through %s could not be made; the default route "
+                      "stays where it is",
+                      peer, s.saved_gateway);
             pinned = false;
         }
     }
@@ -107,15 +110,16 @@ void move_default_route(TunnelServiceState& s, HostInterface& host) {
     if (!pin_engine_peers(s, host)) return;
     if (s.ipv6_blocked == 0) {
         if (host.set_ipv6_blocked(1) < 0) {
-            log_write(LogLevel::error, "IPv6 to the outside could not be blocked; the default route stays "
+            log_write(LogLevel::error,
+                      "IPv6 to the outside could not be blocked; the default route stays "
                       "where it is");
             return;
         }
         s.ipv6_blocked = 1;
     }
     if (host.route_add_via("0.0.0.0", "0.0.0.0", s.tunnel_gateway, s.adapter_index) < 0) {
-        log_write(LogLevel::error, "default route through %s on %s could not be made", s.tunnel_gateway,
-                  s.connection_name);
+        log_write(LogLevel::error, "default route through %s on %s could not be made",
+                  s.tunnel_gateway, s.connection_name);
         host.set_ipv6_blocked(0);
         s.ipv6_blocked = 0;
         return;
@@ -124,7 +128,6 @@ void move_default_route(TunnelServiceState& s, HostInterface& host) {
     s.default_replaced = 1;
     log_write(LogLevel::info, "default route moved into the tunnel through %s", s.tunnel_gateway);
 }
-
 
 }  // namespace
 
@@ -198,8 +201,8 @@ int add_adapter_route(TunnelServiceState& s, HostInterface& host, const char* de
     if (host.route_create(row) == 0) return 1;
     int32_t held = 0;
     if (log_limit_pass(route_log_limit, time_monotonic_seconds(), 20, 60, &held)) {
-        log_write(LogLevel::error, "route %s/%s through %s on %s could not be made%s", dest, mask, next_hop,
-                  s.connection_name, held > 0 ? "; earlier lines were held back" : "");
+        log_write(LogLevel::error, "route %s/%s through %s on %s could not be made%s", dest, mask,
+                  next_hop, s.connection_name, held > 0 ? "; earlier lines were held back" : "");
     }
     return 0;
 }

@@ -278,7 +278,8 @@ int FakeHost::route_add_via(const char* dest, const char* mask_text, const char*
         for (const HostRoute& r : table) {
             uint32_t m = value_of(r.mask);
             if ((g & m) != value_of(r.dest)) continue;
-            if (!best || m > value_of(best->mask) || (m == value_of(best->mask) && r.metric < best->metric)) {
+            if (!best || m > value_of(best->mask) ||
+                (m == value_of(best->mask) && r.metric < best->metric)) {
                 best = &r;
             }
         }

@@ -55,7 +55,8 @@ bool read_all(int fd, std::string* bytes) {
 // else may write to.
 bool own_private_file(int fd) {
     struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 022) == 0;
 }
 
 // The bytes of a file of the state directory, opened without following a link.
@@ -81,7 +82,8 @@ int create_own_file(int dir_fd, const std::string& name, int extra_flags) {
 bool journal_name(const std::string& name) {
     size_t n = strlen(kPrefix);
     if (name.size() <= n || name.compare(0, n, kPrefix) != 0) return false;
-    return std::all_of(name.begin() + static_cast<long>(n), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return std::all_of(name.begin() + static_cast<long>(n), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -116,7 +118,8 @@ KernelRoute kernel_route_of(const JournalRoute& j) {
     return r;
 }
 
-JournalRules linux_journal_rules(const std::string& resolv_conf, const std::string& adapter_prefix) {
+JournalRules linux_journal_rules(const std::string& resolv_conf,
+                                 const std::string& adapter_prefix) {
     JournalRules rules;
     rules.resolv_conf = resolv_conf;
     rules.adapter_prefix = adapter_prefix;
@@ -147,24 +150,27 @@ bool HostJournal::open_dir() {
     struct stat st {};
     if (!why && fd < 0) {
         snprintf(detail, sizeof detail, "it cannot be opened as a directory (%s)",
-                 errno == ELOOP || errno == ENOTDIR ? "a symbolic link or not a directory" : strerror(errno));
+                 errno == ELOOP || errno == ENOTDIR ? "a symbolic link or not a directory"
+                                                    : strerror(errno));
         why = detail;
     } else if (!why && fstat(fd, &st) != 0) {
         why = "it cannot be examined";
     } else if (!why && st.st_uid != geteuid()) {
-        snprintf(detail, sizeof detail, "it belongs to uid %u, not to uid %u", static_cast<unsigned>(st.st_uid),
-                 static_cast<unsigned>(geteuid()));
+        snprintf(detail, sizeof detail, "it belongs to uid %u, not to uid %u",
+                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
         why = detail;
     } else if (!why && (st.st_mode & 022) != 0) {
-        snprintf(detail, sizeof detail, "others may write to it (mode %03o)", static_cast<unsigned>(st.st_mode & 0777));
+        snprintf(detail, sizeof detail, "others may write to it (mode %03o)",
+                 static_cast<unsigned>(st.st_mode & 0777));
         why = detail;
     }
     if (why) {
         if (fd >= 0) close(fd);
         dir_refused_ = true;
         log_write(LogLevel::error,
-                  "state directory %s refused: %s; no crash journal, so default-route mode cannot be used", dir_.c_str(),
-                  why);
+                  "state directory %s refused: %s; no crash journal, so default-route mode cannot "
+                  "be used",
+                  dir_.c_str(), why);
         return false;
     }
     dir_fd_ = fd;
@@ -175,10 +181,11 @@ bool HostJournal::append(const JournalEntry& entry) {
     if (!open_dir()) return false;
     if (fd_ < 0) {
         int fd = create_own_file(dir_fd_, name_, O_APPEND);
-        bool ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && write_all(fd, journal_header(netns_id()));
+        bool ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                  write_all(fd, journal_header(netns_id()));
         if (!ok) {
-            log_write(LogLevel::error, "crash journal %s/%s cannot be made: %s", dir_.c_str(), name_.c_str(),
-                      strerror(errno));
+            log_write(LogLevel::error, "crash journal %s/%s cannot be made: %s", dir_.c_str(),
+                      name_.c_str(), strerror(errno));
             if (fd >= 0) {
                 close(fd);
                 unlinkat(dir_fd_, name_.c_str(), 0);
@@ -191,8 +198,8 @@ bool HostJournal::append(const JournalEntry& entry) {
     if (!write_all(fd_, journal_line(entry)) || fdatasync(fd_) != 0) {
         // A line half written would spoil the lines after it: no more lines go to this file.
         // It stays open and locked, so no other run replays what this one still holds.
-        log_write(LogLevel::error, "crash journal %s/%s cannot be written: %s", dir_.c_str(), name_.c_str(),
-                  strerror(errno));
+        log_write(LogLevel::error, "crash journal %s/%s cannot be written: %s", dir_.c_str(),
+                  name_.c_str(), strerror(errno));
         broken_ = true;
         return false;
     }
@@ -226,13 +233,17 @@ JournalEntry route_entry(JournalKind kind, const JournalRoute& r) {
 
 }  // namespace
 
-bool HostJournal::route_added(const JournalRoute& r) { return record_change(route_entry(JOURNAL_ROUTE_ADDED, r)); }
+bool HostJournal::route_added(const JournalRoute& r) {
+    return record_change(route_entry(JOURNAL_ROUTE_ADDED, r));
+}
 
 bool HostJournal::route_deleted(const JournalRoute& r) {
     return record_change(route_entry(JOURNAL_ROUTE_DELETED, r));
 }
 
-void HostJournal::route_gone(const JournalRoute& r) { record_undo(route_entry(JOURNAL_ROUTE_GONE, r)); }
+void HostJournal::route_gone(const JournalRoute& r) {
+    record_undo(route_entry(JOURNAL_ROUTE_GONE, r));
+}
 
 bool HostJournal::dns_file(const std::string& path) {
     std::string bytes;
@@ -292,17 +303,20 @@ std::vector<JournalRoute> HostJournal::deleted_routes() const {
 
 bool HostJournal::has_added(const JournalRoute& r) const {
     const std::vector<JournalRoute> added = journal_replay(entries_).delete_routes;
-    return std::any_of(added.begin(), added.end(), [&](const JournalRoute& a) { return journal_same_route(a, r); });
+    return std::any_of(added.begin(), added.end(),
+                       [&](const JournalRoute& a) { return journal_same_route(a, r); });
 }
 
 bool HostJournal::has_dns_file(const std::string& path) const {
     const JournalReplay r = journal_replay(entries_);
-    return std::any_of(r.files.begin(), r.files.end(), [&](const auto& f) { return f.first == path; });
+    return std::any_of(r.files.begin(), r.files.end(),
+                       [&](const auto& f) { return f.first == path; });
 }
 
 bool HostJournal::has_dns_link(int index) const {
     const JournalReplay r = journal_replay(entries_);
-    return std::any_of(r.links.begin(), r.links.end(), [&](const auto& l) { return l.first == index; });
+    return std::any_of(r.links.begin(), r.links.end(),
+                       [&](const auto& l) { return l.first == index; });
 }
 
 bool HostJournal::has_ipv6_block() const { return journal_replay(entries_).unblock_ipv6; }
@@ -349,14 +363,17 @@ void HostJournal::replay(const std::vector<JournalEntry>& entries, const std::st
             if (dir_fd_ >= 0 && read_own_file(dir_fd_, backup_name, &bytes)) {
                 write_file_bytes(path, bytes);
             } else {
-                log_write(LogLevel::error, "the kept copy of %s is missing: it is left as it is", path.c_str());
+                log_write(LogLevel::error, "the kept copy of %s is missing: it is left as it is",
+                          path.c_str());
             }
         } else {
             unlink(path.c_str());
         }
     }
     for (const auto& [index, ifname] : plan.links) {
-        if (if_nametoindex(ifname.c_str()) == static_cast<unsigned>(index)) dns::resolved_revert(index);
+        if (if_nametoindex(ifname.c_str()) == static_cast<unsigned>(index)) {
+            dns::resolved_revert(index);
+        }
     }
     if (plan.unblock_ipv6) netlink::block_ipv6_outside(false);
 }
@@ -422,15 +439,15 @@ void HostJournal::replay_others() {
         if (refusal) {
             // Set aside for whoever wants to look at it; never obeyed.
             renameat(dir_fd_, name.c_str(), dir_fd_, (name + kRefusedSuffix).c_str());
-            log_write(LogLevel::warning, "crash journal %s/%s set aside, not obeyed: %s (line %d)", dir_.c_str(),
-                      name.c_str(), refusal, line);
+            log_write(LogLevel::warning, "crash journal %s/%s set aside, not obeyed: %s (line %d)",
+                      dir_.c_str(), name.c_str(), refusal, line);
         } else if (!text.empty() && scope != here) {
             // Written in another network namespace: it names routes that are not here, and is
             // left for a run in its own namespace.
         } else {
             if (!entries.empty()) {
-                log_write(LogLevel::notice, "undoing what an earlier run left on the host (%s/%s)", dir_.c_str(),
-                          name.c_str());
+                log_write(LogLevel::notice, "undoing what an earlier run left on the host (%s/%s)",
+                          dir_.c_str(), name.c_str());
             }
             replay(entries, name + kBackupSuffix);
             unlinkat(dir_fd_, (name + kBackupSuffix).c_str(), 0);

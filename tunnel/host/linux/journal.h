@@ -47,7 +47,7 @@ public:
     bool ipv6_blocked();
     // Records of changes undone: kept in memory even when the file cannot be written (then a
     // replay repeats an undo that is already done, which changes nothing).
-    void route_gone(const JournalRoute& r);      // an added route that is deleted again
+    void route_gone(const JournalRoute& r);  // an added route that is deleted again
     // Puts the kept bytes back (or removes a file that did not exist) and ends the record.
     bool give_back_dns_file(const std::string& path);
     void dns_link_given_back(int index);
@@ -82,7 +82,7 @@ private:
     JournalRules rules_;
     int dir_fd_ = -1;
     bool dir_refused_ = false;
-    std::string name_;    // host-journal.<pid>
+    std::string name_;  // host-journal.<pid>
     int fd_ = -1;
     bool broken_ = false;  // a write failed: nothing more goes to the file
     std::vector<JournalEntry> entries_;

@@ -73,7 +73,8 @@ std::string ifname_of(int index) {
 void run_program(const char* const argv[], std::chrono::seconds timeout) {
     pid_t pid = 0;
     char* const no_environment[] = {nullptr};
-    int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), no_environment);
+    int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv),
+                         no_environment);
     if (rc != 0) {
         log_write(LogLevel::error, "%s cannot be started: %s", argv[0], strerror(rc));
         return;
@@ -117,7 +118,8 @@ LinuxHostOptions LinuxHostOptions::from_environment() {
 
 LinuxHost::LinuxHost(LinuxHostOptions options)
     : options_(std::move(options)),
-      journal_(new HostJournal(options_.state_dir, linux_journal_rules(options_.resolv_conf, options_.adapter_prefix))) {}
+      journal_(new HostJournal(options_.state_dir,
+                               linux_journal_rules(options_.resolv_conf, options_.adapter_prefix))) {}
 
 LinuxHost::~LinuxHost() {
     adapter_close();
@@ -331,7 +333,10 @@ int LinuxHost::set_dns(uint32_t index, const char* server) {
         int i = static_cast<int>(index);
         if (!journal_->has_dns_link(i) && !journal_->dns_link(i, ifname_of(i))) return -1;
         int rc = dns::resolved_set(i, be);
-        if (rc < 0) log_write(LogLevel::error, "systemd-resolved refused the DNS server: %s", strerror(-rc));
+        if (rc < 0) {
+            log_write(LogLevel::error, "systemd-resolved refused the DNS server: %s",
+                      strerror(-rc));
+        }
         return rc < 0 ? -1 : 0;
     }
     const std::string& path = options_.resolv_conf;
@@ -361,7 +366,8 @@ int LinuxHost::restore_dns(uint32_t index) {
     }
     if (journal_->has_dns_file(options_.resolv_conf)) {
         if (!journal_->give_back_dns_file(options_.resolv_conf)) {
-            log_write(LogLevel::error, "the resolver file %s could not be given back", options_.resolv_conf.c_str());
+            log_write(LogLevel::error, "the resolver file %s could not be given back",
+                      options_.resolv_conf.c_str());
             return -1;
         }
     }
@@ -410,8 +416,8 @@ int LinuxHost::add_route(const KernelRoute& route) {
     }
     if (rc < 0) {
         if (outside && !journaled) journal_->route_gone(j);
-        log_write(LogLevel::error, "route %s/%d on %s not made: %s", ip_text(route.dst).c_str(), route.prefix,
-                  ifname_of(route.oif).c_str(), nl_geterror(rc));
+        log_write(LogLevel::error, "route %s/%d on %s not made: %s", ip_text(route.dst).c_str(),
+                  route.prefix, ifname_of(route.oif).c_str(), nl_geterror(rc));
         return -1;
     }
     return 0;
@@ -453,8 +459,8 @@ int LinuxHost::route_delete(const HostRoute& row) {
         std::vector<KernelRoute> routes;
         if (netlink::list_routes(routes) < 0) return -1;
         for (const KernelRoute& k : routes) {
-            if (k.dst == r.dst && k.prefix == r.prefix && k.oif == r.oif && k.priority == r.priority &&
-                k.gateway == r.gateway) {
+            if (k.dst == r.dst && k.prefix == r.prefix && k.oif == r.oif &&
+                k.priority == r.priority && k.gateway == r.gateway) {
                 if (!journal_->route_deleted(journal_route_of(k, ifname))) return -1;
                 break;
             }
@@ -501,8 +507,11 @@ int LinuxHost::route_add_via(const char* dest, const char* mask, const char* gat
     }
     if (r.oif == 0 && index != 0) {
         r.oif = static_cast<int>(index);
-        if (via != 0) r.gateway = via;
-        else r.scope = RT_SCOPE_LINK;  // a route shown without any next hop: on the link
+        if (via != 0) {
+            r.gateway = via;
+        } else {
+            r.scope = RT_SCOPE_LINK;  // a route shown without any next hop: on the link
+        }
     } else if (r.oif == 0) {
         // Any other next hop is reached through the most specific route to it.
         std::vector<KernelRoute> routes;
@@ -533,7 +542,8 @@ int LinuxHost::set_ipv6_blocked(int blocked) {
         if (!journal_->has_ipv6_block() && !journal_->ipv6_blocked()) return -1;
         int rc = netlink::block_ipv6_outside(true);
         if (rc < 0) {
-            log_write(LogLevel::error, "IPv6 to the outside cannot be blocked: %s", nl_geterror(rc));
+            log_write(LogLevel::error, "IPv6 to the outside cannot be blocked: %s",
+                      nl_geterror(rc));
             netlink::block_ipv6_outside(false);
             journal_->ipv6_block_back();
             return -1;

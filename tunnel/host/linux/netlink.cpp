@@ -89,8 +89,9 @@ int send_route(int type, int flags, const KernelRoute& r, bool with_origin) {
         if (r.prefix > 0) rc = nla_put(msg, RTA_DST, 4, &r.dst);
         if (rc == 0 && r.gateway) rc = nla_put(msg, RTA_GATEWAY, 4, &r.gateway);
         if (rc == 0 && r.oif > 0) rc = nla_put_u32(msg, RTA_OIF, static_cast<uint32_t>(r.oif));
-        if (rc == 0 && (r.priority || type == RTM_NEWROUTE)) rc = nla_put_u32(msg, RTA_PRIORITY, r.priority);
-        if (rc == 0 && r.prefsrc && type == RTM_NEWROUTE) rc = nla_put(msg, RTA_PREFSRC, 4, &r.prefsrc);
+        bool adding = type == RTM_NEWROUTE;
+        if (rc == 0 && (r.priority || adding)) rc = nla_put_u32(msg, RTA_PRIORITY, r.priority);
+        if (rc == 0 && r.prefsrc && adding) rc = nla_put(msg, RTA_PREFSRC, 4, &r.prefsrc);
         return rc;
     });
 }
@@ -163,7 +164,9 @@ int list_routes(std::vector<KernelRoute>& out) {
     return 0;
 }
 
-int add_route(const KernelRoute& route) { return send_route(RTM_NEWROUTE, NLM_F_CREATE, route, true); }
+int add_route(const KernelRoute& route) {
+    return send_route(RTM_NEWROUTE, NLM_F_CREATE, route, true);
+}
 
 int delete_route(const KernelRoute& route, bool match_origin) {
     return send_route(RTM_DELROUTE, 0, route, match_origin);
@@ -231,8 +234,8 @@ namespace {
 
 constexpr uint32_t kIpv6BlockMetric = 1;
 
-int send_ipv6_unreachable(int type, int flags, const uint8_t prefix16[16], int prefix, uint32_t metric,
-                          uint8_t protocol) {
+int send_ipv6_unreachable(int type, int flags, const uint8_t prefix16[16], int prefix,
+                          uint32_t metric, uint8_t protocol) {
     rtmsg rtm{};
     rtm.rtm_family = AF_INET6;
     rtm.rtm_dst_len = static_cast<uint8_t>(prefix);
@@ -251,8 +254,9 @@ int block_ipv6_outside(bool blocked) {
     static const uint8_t halves[2][16] = {{0}, {0x80}};
     int result = 0;
     for (const uint8_t* half : halves) {
-        int rc = blocked ? send_ipv6_unreachable(RTM_NEWROUTE, NLM_F_CREATE, half, 1, kIpv6BlockMetric, RTPROT_STATIC)
-                         : send_ipv6_unreachable(RTM_DELROUTE, 0, half, 1, kIpv6BlockMetric, RTPROT_STATIC);
+        int type = blocked ? RTM_NEWROUTE : RTM_DELROUTE;
+        int rc = send_ipv6_unreachable(type, blocked ? NLM_F_CREATE : 0, half, 1,
+                                       kIpv6BlockMetric, RTPROT_STATIC);
         // No IPv6 on the host: nothing can leave by it. Already there, or already gone: done.
         if (rc == -NLE_AF_NOSUPPORT || rc == -NLE_EXIST || rc == -NLE_OBJ_NOTFOUND) rc = 0;
         if (rc < 0 && result == 0) result = rc;

@@ -35,6 +35,11 @@ public:
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
         }
     }
+    int64_t monotonic_us() override {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    }
 };
 
 SystemClock system_clock;
@@ -72,6 +77,8 @@ int64_t time_seconds() {
     source().now(&now);
     return now.seconds;
 }
+
+int64_t time_monotonic_seconds() { return source().monotonic_us() / 1000000; }
 
 uint32_t elapsed_us(const TimeOfDay* then) {
     if (!then || then->seconds <= 0) return 0;

@@ -17,6 +17,10 @@ struct TimeOfDay {
 
 int time_of_day(TimeOfDay* out);          // 0, or -1 for a null pointer
 int64_t time_seconds();                   // calendar seconds since 1970
+// Whole seconds on a clock that only moves forward: a step of the time of day (NTP at boot, a
+// user setting the clock) never moves it. For intervals (retry delays, periodic passes); its
+// zero point is arbitrary.
+int64_t time_monotonic_seconds();
 uint32_t elapsed_us(const TimeOfDay* then);  // 32-bit microseconds from then to now; 0 if never/ahead
 void wait_us(uint32_t microseconds);      // blocks microseconds/1000 whole ms, 1 ms accuracy
 void sleep_seconds(int32_t seconds);
@@ -29,6 +33,8 @@ public:
     virtual ~TimeSource() = default;
     virtual void now(TimeOfDay* out) = 0;
     virtual void wait(uint32_t microseconds) = 0;
+    // Microseconds on the source's monotonic clock (see time_monotonic_seconds).
+    virtual int64_t monotonic_us() = 0;
 };
 // Installs a source (nullptr restores the system clock). Not thread-safe against concurrent
 // installs; install before starting the threads that use it.

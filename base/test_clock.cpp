@@ -24,15 +24,19 @@ int64_t real_time_of_day_us() {
 
 }  // namespace
 
-ManualClock::ManualClock(int64_t start_us) : now_us_(start_us) {}
+ManualClock::ManualClock(int64_t start_us) : now_us_(start_us), monotonic_us_(start_us) {}
 
 void ManualClock::now(TimeOfDay* out) { split_us(now_us_.load(), out); }
-void ManualClock::wait(uint32_t microseconds) { now_us_.fetch_add(microseconds); }
+void ManualClock::wait(uint32_t microseconds) { advance(microseconds); }
+int64_t ManualClock::monotonic_us() { return monotonic_us_.load(); }
 void ManualClock::set(const TimeOfDay& time) {
     now_us_.store(static_cast<int64_t>(time.seconds) * 1000000 + time.microseconds);
 }
 void ManualClock::set_us(int64_t microseconds_since_1970) { now_us_.store(microseconds_since_1970); }
-void ManualClock::advance(int64_t microseconds) { now_us_.fetch_add(microseconds); }
+void ManualClock::advance(int64_t microseconds) {
+    now_us_.fetch_add(microseconds);
+    monotonic_us_.fetch_add(microseconds);
+}
 int64_t ManualClock::now_us() const { return now_us_.load(); }
 
 ScaledClock::ScaledClock(double factor, int64_t start_us)

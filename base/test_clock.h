@@ -10,11 +10,15 @@
 
 // Virtual time that moves only when told to. wait() advances it by the waited time and returns
 // at once, so a single-threaded step test sees exactly the time its code waited for.
+//
+// Like the host's clocks it has a time of day and a monotonic reading: wait() and advance() move
+// both, set() and set_us() move only the time of day, as a clock step does.
 class ManualClock : public TimeSource {
 public:
     explicit ManualClock(int64_t start_us = 1'600'000'000LL * 1'000'000);
     void now(TimeOfDay* out) override;
     void wait(uint32_t microseconds) override;
+    int64_t monotonic_us() override;
 
     void set(const TimeOfDay& time);
     void set_us(int64_t microseconds_since_1970);
@@ -23,6 +27,7 @@ public:
 
 private:
     std::atomic<int64_t> now_us_;
+    std::atomic<int64_t> monotonic_us_;
 };
 
 // Virtual time that runs `factor` times faster than the real monotonic clock, and waits that
@@ -34,6 +39,8 @@ public:
     explicit ScaledClock(double factor, int64_t start_us = -1);
     void now(TimeOfDay* out) override;
     void wait(uint32_t microseconds) override;
+    // The time of day's virtual microseconds: a scaled clock never steps.
+    int64_t monotonic_us() override { return now_us(); }
 
     int64_t now_us() const;
     double factor() const { return factor_; }

@@ -2,8 +2,11 @@
 // desktop user logs in. The window compares the named path with its own program file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <vector>
 
 class AutoStartEntry {
 public:
@@ -16,12 +19,28 @@ public:
     virtual std::string ProgramPath() = 0;
 };
 
-// An XDG autostart entry "tarnwick.desktop" of the desktop user: under $XDG_CONFIG_HOME/autostart,
-// else ~/.config/autostart. When the program runs as root through sudo, the desktop user is
-// the one who called sudo, and the entry is made that user's file.
+// Whose entry it is and where it lives.
+struct AutoStartUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary groups
+    std::string dir;            // the autostart directory; the entry is dir + "/tarnwick.desktop"
+    // Every file operation runs under the user's own identity, in a child process that has
+    // dropped to it for good (root acting for the user who called sudo): the user's tree is
+    // the user's to arrange, so the program can write nowhere the user could not.
+    bool drop = false;
+};
+
+// The desktop user of this process: the one who called sudo (or pkexec) when the program runs
+// as root for someone, else the process's own user. The directory is $XDG_CONFIG_HOME/autostart,
+// else ~/.config/autostart of that user.
+AutoStartUser autostart_user_from_environment();
+
+// An XDG autostart entry "tarnwick.desktop" of the desktop user.
 class XdgAutoStart final : public AutoStartEntry {
 public:
     XdgAutoStart();
+    explicit XdgAutoStart(AutoStartUser user);
     std::optional<std::string> Read() override;
     bool Write(const std::string& program_path) override;
     bool Delete() override;
@@ -29,10 +48,8 @@ public:
     const std::string& path() const { return file_; }
 
 private:
-    std::string dir_;
+    AutoStartUser user_;
     std::string file_;
-    int owner_uid_ = -1;  // chown target for files made for the sudo user, -1 = leave as is
-    int owner_gid_ = -1;
 };
 
 // Exec= value for a program path (quoted when the desktop entry rules need it) and back.

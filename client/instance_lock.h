@@ -5,9 +5,11 @@
 
 #include <string>
 
-// Lock file of this log-on session: tarnwick-<session>.lock in $XDG_RUNTIME_DIR, else in /tmp
-// with the user id in the name. The session is the kernel's audit session of the log-on,
-// which sudo keeps, so the desktop user and sudo in the same session share one guard.
+// Lock file of this log-on session, tarnwick-<session>.lock, in a directory where only the
+// effective user can create names (its own, not writable by anyone else): $XDG_RUNTIME_DIR when
+// it is such a directory, else /run/tarnwick for root and /run/user/<uid> or /tmp/tarnwick-<uid>
+// (made 0700) for other users; empty when there is none, and then there is no guard. The
+// session is the kernel's audit session of the log-on, which sudo keeps.
 std::string instance_lock_path();
 
 enum class InstanceLockResult { Acquired, HeldElsewhere, Unavailable };

@@ -7,7 +7,8 @@
 #endif
 
 const char* rendezvous_host() {
-    const char* env = std::getenv("TARNWICK_RENDEZVOUS_HOST");
+    // A program started with raised privileges ignores the caller's environment here.
+    const char* env = secure_getenv("TARNWICK_RENDEZVOUS_HOST");
     if (env != nullptr && env[0] != '\0') return env;
     return TARNWICK_RENDEZVOUS_HOST;
 }

@@ -9,7 +9,8 @@
 #include "client/settings_store.h"
 
 std::string state_directory() {
-    const char* env = std::getenv("TARNWICK_STATE_DIR");
+    // A program started with raised privileges ignores the caller's environment here.
+    const char* env = secure_getenv("TARNWICK_STATE_DIR");
     if (env != nullptr && env[0] != '\0') return env;
     return "/var/lib/tarnwick";
 }

@@ -19,6 +19,8 @@ std::string state_text(int code) {
         case TUNNEL_GATEWAY_FULL: return "网关连接数已满！稍候重连！";
         case TUNNEL_AUTH_FAILED: return "认证失败！帐号或密码错误！";
         case TUNNEL_ACCOUNT_IN_USE: return "同一帐号不允许重复登录！";
+        case TUNNEL_CONFIG_REFUSED: return "网关下发的配置无效，已拒绝！稍候重连！";
+        case TUNNEL_HOST_CONFIG_FAILED: return "本机网络配置失败！稍候重连！";
         default: return "连接失败! ret:" + std::to_string(code);
     }
 }

@@ -3,8 +3,16 @@
 #include <cstring>
 
 #include "base/byte_order.h"
+#include "base/log.h"
 #include "base/runtime.h"
+#include "p2p/p2p.h"
 #include "p2p/wire.h"
+#include "tunnel/host/config_policy.h"
+#include "tunnel/tunnel.h"
+
+// One frame datagram carries the tunnel header and the frame padded to 8 bytes in
+// P2P_MAX_FRAME: the largest IP MTU leaves room for a 14-byte Ethernet header in it.
+static_assert(TUNNEL_MTU_MAX == (P2P_MAX_FRAME - TUNNEL_HEADER_SIZE) / 8 * 8 - 14);
 
 const uint8_t TUNNEL_KEYS[32] = {
     0x3c, 0x91, 0x5e, 0xa7, 0x02, 0xd8, 0x6b, 0xf4, 0x19, 0xc2, 0x8e, 0x57, 0xa0, 0x3d, 0x74, 0xe6,
@@ -142,37 +150,82 @@ void handle_control(TunnelServiceState& state, HostInterface& host, const Tunnel
     }
 }
 
+void end_session(TunnelServiceState& state, HostInterface& host, const TunnelPeer& peer,
+                 int32_t code, int64_t retry_base) {
+    if (state.host_configured != HOST_NOT_CONFIGURED) restore_host(state, host);
+    state.state = code;
+    state.since = retry_base;
+    int32_t session = state.session.load();
+    if (session > 0) peer.close(session);
+    state.session = 0;
+    state.lan_routes_added = 0;
+    state.route_count = 0;
+}
+
+void mark_connected(TunnelServiceState& state) {
+    state.state = TUNNEL_CONNECTED;
+    state.connected_at = time_seconds();
+}
+
+namespace {
+
+// Delays after which a refused session is opened again: with the 30-s retry rule the next
+// open follows 330 s (or 60 s) after the refusal.
+constexpr int64_t kRefusalDelay = 300;
+constexpr int64_t kInUseDelay = 30;
+
+LogLimit mtu_log_limit;
+
+}  // namespace
+
 void handle_login_reply(TunnelServiceState& state, HostInterface& host, const TunnelPeer& peer,
                         const uint8_t* payload, int payload_length) {
     if (payload_length < 4) return;
     int32_t result = static_cast<int32_t>(get_be32(payload));
+    int64_t now = time_monotonic_seconds();
     if (result > 0) {
         // An acceptance must carry the whole configuration; a short one is dropped.
         if (payload_length < TUN_LOGIN_REPLY_ACCEPTED) return;
-        state.mtu = static_cast<int32_t>(get_be32(payload + 4));
+        int32_t gateway_mtu = static_cast<int32_t>(get_be32(payload + 4));
+        state.mtu = policy_mtu(gateway_mtu);
+        if (state.mtu != gateway_mtu) {
+            int32_t held = 0;
+            if (log_limit_pass(mtu_log_limit, now, 10, 60, &held)) {
+                log_write(LogLevel::notice,
+                          "gateway MTU %d adjusted to %d (one frame carries %d at most)%s",
+                          gateway_mtu, state.mtu, TUNNEL_MTU_MAX,
+                          held > 0 ? "; earlier lines were held back" : "");
+            }
+        }
         copy_field(state.local_ip, sizeof state.local_ip, payload + 8, 16);
         copy_field(state.local_mask, sizeof state.local_mask, payload + 24, 16);
         copy_field(state.gateway_lan_ip, sizeof state.gateway_lan_ip, payload + 40, 16);
         copy_field(state.gateway_lan_mask, sizeof state.gateway_lan_mask, payload + 56, 16);
         copy_field(state.tunnel_gateway, sizeof state.tunnel_gateway, payload + 72, 16);
-        configure_host(state, host);
-        state.state = 1;
-        state.connected_at = time_seconds();
+        // Checked before anything touches the host; a configuration that would be unsafe is
+        // refused as a whole, and the same gateway is asked again only after the long delay.
+        if (check_gateway_config(state, host) < 0) {
+            end_session(state, host, peer, TUNNEL_CONFIG_REFUSED, now + kRefusalDelay);
+            return;
+        }
+        switch (configure_host(state, host, now)) {
+        case HOST_CONFIG_DONE: mark_connected(state); break;
+        case HOST_CONFIG_WAITING: break;  // the supervisor goes on with the address wait
+        case HOST_CONFIG_FAILED:
+            end_session(state, host, peer, TUNNEL_HOST_CONFIG_FAILED, now);
+            break;
+        }
         return;
     }
-    int64_t now = time_seconds();
+    // A refusal may also come after an acceptance: the host is given back before anything
+    // else, so no default route or DNS points into a session that is gone.
     if (result == 0) {
-        state.state = -10;
-        state.since = now + 300;
+        end_session(state, host, peer, TUNNEL_AUTH_FAILED, now + kRefusalDelay);
     } else if (result == -1) {
-        state.state = -11;
-        state.since = now + 30;
+        end_session(state, host, peer, TUNNEL_ACCOUNT_IN_USE, now + kInUseDelay);
     } else {
-        state.state = -9;
-        state.since = now + 300;
+        end_session(state, host, peer, TUNNEL_GATEWAY_FULL, now + kRefusalDelay);
     }
-    peer.close(state.session);
-    state.session = 0;
 }
 
 void handle_route_list(TunnelServiceState& state, const uint8_t* payload, int plain_length) {

@@ -67,6 +67,13 @@ bool parse_route_line(const char* line, int length, char dest[16], char mask[16]
 // through `host` and the engine through `peer`.
 void send_login(TunnelServiceState& state, const TunnelPeer& peer);
 void send_ready(TunnelServiceState& state, const TunnelPeer& peer);
+// Ends the session on a failure: restores the host when anything was configured, records `code`
+// in `state`, sets `since` to `retry_base` (monotonic seconds; the next open follows 30 s later)
+// and closes the session.
+void end_session(TunnelServiceState& state, HostInterface& host, const TunnelPeer& peer,
+                 int32_t code, int64_t retry_base);
+// The accepted configuration is in place: the connection is up from now on.
+void mark_connected(TunnelServiceState& state);
 // One stream read of `length` bytes (the buffer may be written in place).
 void handle_control(TunnelServiceState& state, HostInterface& host, const TunnelPeer& peer,
                     uint8_t* message, int length);

@@ -48,6 +48,10 @@ public:
         out[15] = '\0';
         return address.empty() ? 0 : 1;
     }
+    int address_list(std::vector<HostAddress>& out) override {
+        out.clear();
+        return 0;
+    }
     int set_dns(uint32_t, const char*) override { return 0; }
     int restore_dns(uint32_t) override { return 0; }
     int route_list(std::vector<HostRoute>& rows) override {
@@ -57,6 +61,7 @@ public:
     int route_create(const HostRoute&) override { return 0; }
     int route_delete(const HostRoute&) override { return 0; }
     int route_add_via(const char*, const char*, const char*, uint32_t) override { return 0; }
+    int set_ipv6_blocked(int) override { return 0; }
     void recover() override {}
 
     std::string address;

@@ -190,7 +190,7 @@ int tunnel_info(TunnelInfo* out) {
     TunnelView v = read_view();
     if (v.session <= 0 || v.state != 1) return -1;
     *out = v.details.info;
-    out->seconds = static_cast<int32_t>(time_seconds() - v.since);
+    out->seconds = static_cast<int32_t>(time_monotonic_seconds() - v.since);
     return 0;
 }
 
@@ -199,9 +199,8 @@ int tunnel_details(TunnelDetails* out) {
     TunnelView v = read_view();
     if (v.session <= 0 || v.state != 1) return -1;
     *out = v.details;
-    int64_t now = time_seconds();
-    out->info.seconds = static_cast<int32_t>(now - v.since);
-    out->connected_seconds = now - out->connected_at;
+    out->info.seconds = static_cast<int32_t>(time_monotonic_seconds() - v.since);
+    out->connected_seconds = time_seconds() - out->connected_at;
     // The counters are atomics of the record: read as they stand, without the service lock.
     const TunnelServiceState& s = service().state;
     out->frames_sent = s.frames_sent.load(std::memory_order_relaxed);

@@ -15,6 +15,13 @@ class HostInterface;
 
 constexpr int TUNNEL_MAX_ROUTES = 512;
 
+// Values of host_configured.
+enum HostConfigState : int32_t {
+    HOST_NOT_CONFIGURED = 0,
+    HOST_CONFIGURED = 1,   // the configuration is applied; routes are maintained
+    HOST_CONFIGURING = 2,  // settings applied, waiting for the adapter's address to show
+};
+
 struct TunnelRoute {
     char dest[16];
     char mask[16];
@@ -29,10 +36,13 @@ struct TunnelServiceState {
     char adapter_guid[256] = {};                // adapter name as the host lists it
     int32_t adapter_metric = 0;                 // metric of routes on the adapter; 0 = not yet known
     char connection_name[256] = {};             // the adapter's connection name
-    int32_t host_configured = 0;                // 1 while the host is configured for the tunnel
+    int32_t host_configured = 0;                // a HostConfigState
+    int32_t address_checks = 0;                 // address checks made while configuring
+    int64_t next_address_check = 0;             // monotonic seconds of the next one
     std::atomic<int32_t> session{0};            // engine session id; 0 or less = none
     int32_t state = 0;                          // what tunnel_state reports
-    int64_t since = 0;                          // last open attempt or failure, or delayed retry base
+    // Last open attempt or failure, or a delayed retry base, in monotonic seconds; 0 = none.
+    int64_t since = 0;
     int32_t login_phase = 0;                    // 0 nothing sent, 1 login sent, 2 ready sent
     char serial[36] = {};                       // target gateway serial; empty = no target
     char account[32] = {};
@@ -49,6 +59,8 @@ struct TunnelServiceState {
     int32_t default_route = 0;                  // 1 = all traffic through the tunnel
     int32_t default_replaced = 0;               // 1 while the default route is moved onto the tunnel
     char saved_gateway[16] = {};                // next hop of the host's default route at configuration
+    uint32_t saved_gateway_index = 0;           // and its interface; 0 = no default route was found
+    int32_t ipv6_blocked = 0;                   // 1 while IPv6 to the outside is refused
     char server_addr_text[100] = {};            // rendezvous server's address, taken before each login
     char peer_addr_text[100] = {};              // gateway's address on the path, taken before each login
     int64_t connected_at = 0;                   // when state last became 1 (seconds since 1970)
@@ -66,7 +78,7 @@ struct TunnelServiceState {
 // Values that live for the whole process and that tunnel_start never zeroes.
 struct TunnelServiceProcess {
     std::atomic<int32_t> started{0};            // 1 after a successful tunnel_start
-    int64_t last_route_pass = 0;                // seconds since 1970 of the last route pass
+    int64_t last_route_pass = 0;                // monotonic seconds of the last route pass
 };
 
 // Puts every field of the record back to its initial value (what tunnel_start does). A thread

@@ -2,10 +2,12 @@
 
 #include <cstring>
 
+#include "base/log.h"
 #include "base/runtime.h"
 #include "tunnel/control.h"
 #include "tunnel/host/host_logic.h"
 #include "tunnel/relay.h"
+#include "tunnel/tunnel.h"
 
 
 void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPeer& peer,
@@ -13,7 +15,9 @@ void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPe
     if (s.serial[0] == '\0') return;
     int online = peer.online();
     int32_t session = s.session.load();
-    if (session <= 0 && online > 0 && time_seconds() >= s.since + TUNNEL_RETRY_SECONDS) {
+    // Intervals run on the monotonic clock: a step of the time of day never delays a retry.
+    int64_t now = time_monotonic_seconds();
+    if (session <= 0 && online > 0 && (s.since == 0 || now >= s.since + TUNNEL_RETRY_SECONDS)) {
         s.state = 0;
         s.login_phase = 0;
         s.lan_routes_added = 0;
@@ -22,25 +26,30 @@ void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPe
         s.session_info = SessionInfo{};
         relay_reset_counts(s);
         s.session = peer.open(s.serial);
-        s.since = time_seconds();
+        s.since = now;
     } else if (session > 0) {
         SessionInfo info{};
         if (peer.query(session, &info) == 0) {
             if (info.state > 0) s.session_info = info;  // the figures are written only while up
             if (info.state < 0) {
-                if (s.host_configured == 1) restore_host(s, host);
-                s.state = info.state;
-                s.since = time_seconds();
-                peer.close(session);
-                s.session = 0;
-                s.lan_routes_added = 0;
-                s.route_count = 0;
+                end_session(s, host, peer, info.state, now);
             } else if (info.state > 0 && s.login_phase == 0) {
                 peer.server_address(s.server_addr_text, sizeof s.server_addr_text);
                 s.server_addr_text[sizeof s.server_addr_text - 1] = '\0';
                 copy_text(s.peer_addr_text, sizeof s.peer_addr_text, info.peer_addr);
+                log_write(LogLevel::info, "session %d up: gateway at %s, rendezvous server %s",
+                          session, s.peer_addr_text, s.server_addr_text);
                 send_login(s, peer);
-            } else if (info.state > 0 && s.login_phase == 1 && s.host_configured == 1) {
+            } else if (info.state > 0 && s.host_configured == HOST_CONFIGURING) {
+                // The address wait of an accepted configuration, one check a second; the
+                // service lock is never held across it.
+                HostConfigResult r = continue_host_config(s, host, now);
+                if (r == HOST_CONFIG_DONE) mark_connected(s);
+                if (r == HOST_CONFIG_FAILED) {
+                    end_session(s, host, peer, TUNNEL_HOST_CONFIG_FAILED, now);
+                }
+            } else if (info.state > 0 && s.login_phase == 1 &&
+                       s.host_configured == HOST_CONFIGURED) {
                 send_ready(s, peer);
             } else if (info.state > 0) {
                 int32_t n = peer.recv(session, control_buffer, TUNNEL_CONTROL_CAPACITY);
@@ -51,7 +60,7 @@ void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPe
             }
         }
     }
-    maintain_routes(s, host, last_route_pass, time_seconds());
+    maintain_routes(s, host, last_route_pass, time_monotonic_seconds());
 }
 
 void disconnect_target(TunnelServiceState& s, HostInterface* host, const TunnelPeer& peer) {
@@ -61,7 +70,7 @@ void disconnect_target(TunnelServiceState& s, HostInterface* host, const TunnelP
         peer.close(session);
         s.session = 0;
     }
-    if (s.host_configured == 1 && host != nullptr) restore_host(s, *host);
+    if (s.host_configured != HOST_NOT_CONFIGURED && host != nullptr) restore_host(s, *host);
     s.since = 0;
     s.state = 0;
 }

@@ -39,7 +39,8 @@ struct TunnelDetails {
 };
 
 // State codes reported by tunnel_state. Negative session failures (-1..-9) are passed through
-// from the engine's session state; -9..-11 also come from login refusals.
+// from the engine's session state; -9..-11 also come from login refusals; -12 and -13 end a
+// session whose configuration could not be applied safely.
 enum TunnelStateCode : int32_t {
     TUNNEL_NOT_STARTED = -999,
     TUNNEL_NO_TARGET = -998,
@@ -55,6 +56,12 @@ enum TunnelStateCode : int32_t {
     TUNNEL_GATEWAY_FULL = -9,
     TUNNEL_AUTH_FAILED = -10,
     TUNNEL_ACCOUNT_IN_USE = -11,
+    // The gateway's configuration was refused (an implausible tunnel address, mask, LAN or tunnel
+    // gateway, or one that would capture the engine's own traffic): nothing was applied.
+    TUNNEL_CONFIG_REFUSED = -12,
+    // A host configuration step failed (MTU, address, DNS, or the address never showed): what
+    // was applied has been undone.
+    TUNNEL_HOST_CONFIG_FAILED = -13,
 };
 
 int tunnel_start(const char* host, uint16_t port);

@@ -1,9 +1,10 @@
 // `tarnwick-cli connect`: the headless client. Starts the tunnel service on this host's TAP
 // adapter, connects to one gateway and reports every change of the connection state with the
-// window's own texts, one timestamped line each, until SIGINT or SIGTERM (disconnect, restore
-// the host, exit 0) or an authentication failure (exit 1: retrying cannot help, as the window
-// also leaves connect mode then). SIGUSR1 prints the connection details as the window's details
-// box shows them.
+// window's own texts, one timestamped line each, until SIGINT, SIGTERM or SIGHUP (disconnect,
+// restore the host, exit 0) or an authentication failure (exit 1: retrying cannot help, as the
+// window also leaves connect mode then). SIGUSR1 prints the connection details as the window's
+// details box shows them. The service's log (refused gateway settings, host configuration
+// failures, crash journal refusals) goes to stderr: errors and warnings always, everything with -v.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "client/status_text.h"
 #include "client/text_codec.h"
 #include "client/tunnel_api.h"
+#include "base/log.h"
 #include "base/test_clock.h"
 #include "tunnel/host/linux/linux_host.h"
 #include "tunnel/service.h"
@@ -34,6 +36,7 @@ struct ConnectOptions {
     std::string account;
     std::string password;
     bool default_route = false;
+    bool verbose = false;
     double time_scale = 1.0;  // lab only: the engine's and the service's clock run faster
 };
 
@@ -92,6 +95,8 @@ bool parse_options(int argc, char** argv, ConnectOptions* o, std::string* error)
             if (!value(&password_file)) return false;
         } else if (arg == "--default-route") {
             o->default_route = true;
+        } else if (arg == "-v" || arg == "--verbose") {
+            o->verbose = true;
         } else if (arg == "--time-scale") {
             if (!value(&v)) return false;
             char* end = nullptr;
@@ -120,7 +125,7 @@ bool parse_options(int argc, char** argv, ConnectOptions* o, std::string* error)
     }
     if (password_file != nullptr) {
         if (!read_password_file(password_file, &o->password, error)) return false;
-    } else if (const char* env = std::getenv("TARNWICK_PASSWORD")) {
+    } else if (const char* env = secure_getenv("TARNWICK_PASSWORD")) {
         o->password = env;
     }
     if (o->password.empty()) {
@@ -190,12 +195,14 @@ void connect_usage() {
         "  --password-file FILE  read the password from the first line of FILE;\n"
         "                        without it the password comes from TARNWICK_PASSWORD\n"
         "  --default-route       send all traffic through the tunnel\n"
+        "  -v, --verbose         log every step of the host configuration, not only\n"
+        "                        errors and warnings\n"
         "  --time-scale F        lab only: run the clock F times faster than real time, so\n"
         "                        retry delays and time-outs pass quickly in tests\n"
         "Prints a timestamped line at every change of the connection state, and the connection\n"
         "details (path, round trip, loss, frames and bytes each way, since when) on SIGUSR1.\n"
-        "SIGINT or SIGTERM disconnects, restores the host's network and exits 0; an\n"
-        "authentication failure exits 1.\n"
+        "SIGINT, SIGTERM or SIGHUP (the terminal went away) disconnects, restores the host's\n"
+        "network and exits 0; an authentication failure exits 1.\n"
         "Needs CAP_NET_ADMIN for the TAP adapter, addresses and routes.\n",
         stderr);
 }
@@ -209,17 +216,25 @@ int connect_command(int argc, char** argv) {
         return 2;
     }
 
-    // SIGINT and SIGTERM are taken by sigtimedwait in the poll below; every thread started from
-    // here on inherits the blocked mask, so none of them is interrupted by the signal.
+    log_open(LogStyle::plain, options.verbose ? LogLevel::debug : LogLevel::warning);
+
+    // SIGINT, SIGTERM and SIGHUP are taken by sigtimedwait in the poll below; every thread
+    // started from here on inherits the blocked mask, so none of them is interrupted by the
+    // signal. SIGHUP is a stop like the others: a dropped SSH session must not leave the
+    // default route and the DNS pointing into a tunnel nobody watches.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     // SIGUSR1 asks for the connection details, taken the same way.
     sigset_t waited = stop_signals;
     sigaddset(&waited, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+    // The reader of our output may be gone with the terminal (a pipe to tee over SSH): a write
+    // then fails instead of killing the process before it has restored the host.
+    signal(SIGPIPE, SIG_IGN);
 
     // Installed before any thread that reads the clock starts, and never freed: a thread left
     // behind by a bounded join may still read it while the process ends.
@@ -253,8 +268,9 @@ int connect_command(int argc, char** argv) {
     timespec tick{0, POLL_MS * 1000000L};
     for (;;) {
         int sig = sigtimedwait(&waited, nullptr, &tick);
-        if (sig == SIGINT || sig == SIGTERM) {
-            print_line(sig == SIGINT ? "SIGINT: disconnecting" : "SIGTERM: disconnecting");
+        if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
+            print_line(std::string(sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP") +
+                       ": disconnecting");
             break;
         }
         if (sig == SIGUSR1) {

@@ -4,8 +4,6 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCursor>
-#include <QDir>
-#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -17,6 +15,7 @@
 #include "client/field_limits.h"
 #include "client/ui/about_dlg.h"
 #include "client/ui/details_box.h"
+#include "client/ui/ui_capture.h"
 #include "client/ui/ui_common.h"
 #include "client/ui/uid_mng_dialog.h"
 
@@ -365,14 +364,8 @@ void MainDialog::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void MainDialog::CaptureIfAsked() {
-    // For the lab: TARNWICK_UI_CAPTURE names a directory that receives the status line and a
-    // picture of the window at every change of the status line.
-    QString dir = qEnvironmentVariable("TARNWICK_UI_CAPTURE");
-    if (dir.isEmpty()) return;
-    QFile status(QDir(dir).filePath(QStringLiteral("status.txt")));
-    if (status.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        status.write(qobject_cast<QLineEdit*>(controls_.value(IDC_STATUS))->text().toUtf8());
-        status.write("\n");
+    // A test build observes the status line and the window at every change of the line.
+    if (UiCapture* capture = ui_capture()) {
+        capture->status_changed(qobject_cast<QLineEdit*>(controls_.value(IDC_STATUS))->text(), window_picture(*this));
     }
-    window_picture(*this).save(QDir(dir).filePath(QStringLiteral("main.png")));
 }

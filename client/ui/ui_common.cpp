@@ -2,8 +2,6 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QMessageBox>
@@ -15,6 +13,7 @@
 #include <algorithm>
 
 #include "client/text_codec.h"
+#include "client/ui/ui_capture.h"
 
 QFont ui_font() {
     QFont font(QStringLiteral("Noto Sans CJK SC"), 9);
@@ -109,13 +108,7 @@ namespace {
 bool g_session_ending = false;
 
 void note_message(const std::string& text) {
-    QString dir = qEnvironmentVariable("TARNWICK_UI_CAPTURE");
-    if (dir.isEmpty()) return;
-    QFile file(QDir(dir).filePath(QStringLiteral("messages.txt")));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        file.write(text.data(), static_cast<qint64>(text.size()));
-        file.write("\n");
-    }
+    if (UiCapture* capture = ui_capture()) capture->message_shown(text);
 }
 
 QWidget* box_parent(QWidget* fallback) {

@@ -61,8 +61,8 @@ void close_dialogs_except(QWidget* keep);
 // The session ends: set_session_ending(true) and close every open dialog and box but `keep`.
 void end_session_dialogs(QWidget* keep);
 
-// Modal message box with OK over the active window. With TARNWICK_UI_CAPTURE set (the lab), the
-// texts of every box are also appended to messages.txt in that directory.
+// Modal message box with OK over the active window. Its text also goes to the test build's
+// observer (ui_capture.h), when one is installed.
 void show_message_box(QWidget* fallback_parent, const std::string& text, MessageIcon icon);
 // Modal OK/Cancel box with the warning icon; true on OK.
 bool ask_ok_cancel(QWidget* fallback_parent, const std::string& text);

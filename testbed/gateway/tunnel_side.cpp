@@ -104,7 +104,9 @@ const char* tunnel_side_usage() {
            "  --lan-ip A            the gateway's LAN address (default 192.168.20.1)\n"
            "  --lan-mask M          (default 255.255.255.0)\n"
            "  --tunnel-gateway A    next hop for the client's tunnel routes (default --lan-ip)\n"
-           "  --mtu N               (default 1400)\n"
+           "  --mtu N               MTU handed out, any number (default 1400)\n"
+           "  --refuse-after-ready N  after the client's ready notice, answer its login once more\n"
+           "                        with result N (a refusal after the acceptance)\n"
            "  --bridge BR           bridge client frames into BR through a TAP device\n"
            "  --tap NAME            that TAP device's name (default tgw0)\n"
            "  --echo-frames         without --bridge: send each client frame back\n"
@@ -156,12 +158,21 @@ bool tunnel_side_parse_args(int argc, char** argv, TunnelSideOptions* o, std::ve
             }
             o->max_clients = static_cast<int>(n);
         } else if (arg == "--mtu") {
+            // Any value a gateway could send, hostile ones included: the client must cope.
             if (!value(&v)) return false;
-            if (!parse_int(v.c_str(), 68, 1500, &n)) {
-                *error = "--mtu: 68 to 1500";
+            if (!parse_int(v.c_str(), INT32_MIN, INT32_MAX, &n)) {
+                *error = "--mtu: not a number: " + v;
                 return false;
             }
             o->mtu = static_cast<int32_t>(n);
+        } else if (arg == "--refuse-after-ready") {
+            if (!value(&v)) return false;
+            if (!parse_int(v.c_str(), INT32_MIN, 0, &n)) {
+                *error = "--refuse-after-ready: a refusal result, 0 or below";
+                return false;
+            }
+            o->refuse_after_ready = true;
+            o->refusal = static_cast<int32_t>(n);
         } else if (arg == "--client-ip") {
             if (!address(&o->client_ip)) return false;
         } else if (arg == "--client-mask") {
@@ -189,7 +200,7 @@ bool tunnel_side_parse_args(int argc, char** argv, TunnelSideOptions* o, std::ve
         }
     }
     bool tunnel_option = !o->routes_file.empty() || o->force_result || !o->bridge.empty() ||
-                         o->echo_frames || o->forward;
+                         o->echo_frames || o->forward || o->refuse_after_ready;
     if (o->accounts_file.empty() && tunnel_option) {
         *error = "the tunnel side's options need --accounts FILE";
         return false;
@@ -291,16 +302,22 @@ void TunnelSide::on_message(int32_t id, const uint8_t* data, int length) {
         on_login(id, message + TUNNEL_HEADER_SIZE, h.payload_length);
     } else if (h.type == TUN_READY) {
         bool send = false;
+        int index = 0;
         {
             std::unique_lock<std::shared_mutex> g(lock_);
             auto it = clients_.find(id);
             if (it != clients_.end() && !it->second.ready) {
                 it->second.ready = true;
+                index = it->second.index;
                 send = true;
             }
         }
         logf("session %d: ready", id);
         if (send && !routes_.empty()) send_routes(id);
+        if (send && options_.refuse_after_ready) {
+            send_reply(id, options_.refusal, index);
+            logf("session %d: refused %d after the acceptance", id, options_.refusal);
+        }
     }
 }
 

@@ -33,7 +33,11 @@ struct TunnelSideOptions {
     std::string lan_ip = "192.168.20.1";
     std::string lan_mask = "255.255.255.0";
     std::string tunnel_gateway;      // empty: lan_ip
-    int32_t mtu = 1400;
+    int32_t mtu = 1400;              // handed out as it is, whatever it is
+    // After the client's ready notice (and the route list), answer once more with a login reply
+    // of this result: a refusal that arrives after the acceptance.
+    bool refuse_after_ready = false;
+    int32_t refusal = -1;
     std::string bridge;              // attach a TAP device to this bridge; empty: no TAP
     std::string tap_name = "tgw0";
     bool echo_frames = false;        // without a TAP: send each client frame back

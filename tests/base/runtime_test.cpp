@@ -60,6 +60,24 @@ TEST_F(WithManualClock, WaitsGoThroughTheClockInWholeMilliseconds) {
     EXPECT_EQ(start + 5030100000LL, clock.now_us());
 }
 
+TEST_F(WithManualClock, MonotonicSecondsIgnoreClockStepsButFollowWaits) {
+    int64_t start = time_monotonic_seconds();
+    clock.set_us(clock.now_us() - 3600LL * 1'000'000);  // the time of day steps back an hour
+    EXPECT_EQ(start, time_monotonic_seconds());
+    clock.set_us(clock.now_us() + 7200LL * 1'000'000);  // and forward two
+    EXPECT_EQ(start, time_monotonic_seconds());
+    sleep_seconds(30);
+    EXPECT_EQ(start + 30, time_monotonic_seconds());
+    clock.advance(5'000'000);
+    EXPECT_EQ(start + 35, time_monotonic_seconds());
+}
+
+TEST(SystemClock, MonotonicSecondsMoveWithWaits) {
+    int64_t start = time_monotonic_seconds();
+    sleep_seconds(1);
+    EXPECT_GE(time_monotonic_seconds(), start + 1);
+}
+
 TEST(ScaledClock, VirtualTimeRunsFastAndAgreesAcrossThreads) {
     ScaledClock clock(1000.0, 1'600'000'000LL * 1'000'000);
     time_source_install(&clock);
@@ -67,10 +85,14 @@ TEST(ScaledClock, VirtualTimeRunsFastAndAgreesAcrossThreads) {
     std::atomic<int> ok{0};
     auto body = [&] {
         int64_t before = time_seconds();
+        int64_t before_monotonic = time_monotonic_seconds();
         TimeOfDay t0{};
         time_of_day(&t0);
         sleep_seconds(5);
-        if (time_seconds() >= before + 5 && elapsed_us(&t0) >= 5000000u) ok++;
+        if (time_seconds() >= before + 5 && elapsed_us(&t0) >= 5000000u &&
+            time_monotonic_seconds() >= before_monotonic + 5) {
+            ok++;
+        }
     };
     std::thread a(body), b(body);
     a.join();

@@ -150,7 +150,7 @@ using AutoStartFiles = TempDir;
 
 TEST_F(AutoStartFiles, EntryNamesTheProgramAndReadsBack) {
     setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    unsetenv("SUDO_USER");
+    for (const char* name : {"SUDO_USER", "SUDO_UID", "PKEXEC_UID"}) unsetenv(name);
     XdgAutoStart entry;
     EXPECT_EQ(entry.path(), (dir / "autostart" / "tarnwick.desktop").string());
     EXPECT_FALSE(entry.Read().has_value());
@@ -171,6 +171,80 @@ TEST_F(AutoStartFiles, EntryNamesTheProgramAndReadsBack) {
     }
     ASSERT_TRUE(entry.Delete());
     EXPECT_FALSE(fs::exists(entry.path()));
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+uid_t Owner(const fs::path& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+TEST_F(AutoStartFiles, UnderSudoEveryFileOperationIsTheUsersOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+    constexpr uid_t kUser = 65534;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);  // the user can reach its home below it
+    fs::path home = dir / "home";
+    fs::create_directory(home);
+    ASSERT_EQ(chown(home.c_str(), kUser, kUser), 0);
+    fs::path system = dir / "xdg-autostart";  // stands for /etc/xdg/autostart
+    fs::create_directory(system);
+    fs::path victim = dir / "victim";
+    std::ofstream(victim) << "root's own\n";
+    chmod(victim.c_str(), 0600);
+
+    AutoStartUser user;
+    user.uid = kUser;
+    user.gid = kUser;
+    user.dir = (home / ".config" / "autostart").string();
+    user.drop = true;
+    XdgAutoStart entry(user);
+
+    // Directories made on the way are the user's from the start, and so is the entry.
+    ASSERT_TRUE(entry.Write("/usr/bin/tarnwick"));
+    EXPECT_EQ(Owner(home / ".config"), kUser);
+    EXPECT_EQ(Owner(home / ".config" / "autostart"), kUser);
+    EXPECT_EQ(Owner(entry.path()), kUser);
+    EXPECT_EQ(Mode(home / ".config"), 0700u);
+    EXPECT_EQ(entry.Read(), "/usr/bin/tarnwick");
+
+    // The entry a link to a file of root's: replaced by the user's file, root's file untouched
+    // and never read for the user.
+    fs::remove(entry.path());
+    fs::create_symlink(victim, entry.path());
+    EXPECT_FALSE(entry.Read().has_value());
+    ASSERT_TRUE(entry.Write("/usr/bin/tarnwick"));
+    EXPECT_EQ(Slurp(victim), "root's own\n");
+    EXPECT_FALSE(fs::is_symlink(entry.path()));
+
+    // The autostart directory a link into a system directory: nothing is made or removed there.
+    fs::remove_all(home / ".config" / "autostart");
+    fs::create_directory_symlink(system, home / ".config" / "autostart");
+    EXPECT_FALSE(entry.Write("/usr/bin/tarnwick"));
+    EXPECT_TRUE(fs::is_empty(system));
+    std::ofstream(system / "tarnwick.desktop") << "[Desktop Entry]\nExec=/usr/bin/tarnwick\n";
+    EXPECT_FALSE(entry.Delete());
+    EXPECT_TRUE(fs::exists(system / "tarnwick.desktop"));
+
+    // ~/.config itself a link to a tree of root's: no directory is made in it.
+    fs::remove_all(home / ".config");
+    fs::create_directory_symlink(system, home / ".config");
+    fs::remove(system / "tarnwick.desktop");
+    EXPECT_FALSE(entry.Write("/usr/bin/tarnwick"));
+    EXPECT_TRUE(fs::is_empty(system));
+}
+
+TEST_F(AutoStartFiles, TheUserWhoCalledSudoIsTheDesktopUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    setenv("SUDO_UID", "65534", 1);
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    AutoStartUser user = autostart_user_from_environment();
+    EXPECT_TRUE(user.drop);
+    EXPECT_EQ(user.uid, 65534u);
+    EXPECT_EQ(user.dir, (dir / "autostart").string());
+    setenv("SUDO_UID", "0", 1);  // root acting for root: nothing to drop
+    unsetenv("SUDO_USER");
+    EXPECT_FALSE(autostart_user_from_environment().drop);
+    unsetenv("SUDO_UID");
     unsetenv("XDG_CONFIG_HOME");
 }
 
@@ -205,7 +279,37 @@ TEST_F(InstanceLockFiles, SecondHolderIsRefusedUntilTheFirstEnds) {
     EXPECT_EQ(named.rfind(dir.string() + "/tarnwick-", 0), 0u) << named;
     EXPECT_EQ(named, instance_lock_path());
     unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(instance_lock_path().rfind("/tmp/tarnwick-" + std::to_string(getuid()) + "-", 0), 0u);
+}
+
+TEST_F(InstanceLockFiles, OnlyADirectoryNobodyElseCanWriteHoldsTheLock) {
+    // A runtime directory somebody else owns, or may write to, is not used: a lock planted
+    // there could keep the program from starting.
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+    fs::path shared = dir / "shared";
+    fs::create_directory(shared);
+    chmod(shared.c_str(), 01777);
+    fs::path foreign = dir / "foreign";
+    fs::create_directory(foreign);
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    fs::path link = dir / "link";
+    fs::create_directory_symlink(dir, link);
+    for (const fs::path& runtime : {shared, foreign, link}) {
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        std::string named = instance_lock_path();
+        EXPECT_EQ(named.rfind("/run/tarnwick/tarnwick-", 0), 0u) << runtime << ": " << named;
+    }
+    unsetenv("XDG_RUNTIME_DIR");
+
+    // A lock file that is not this user's own, or a link, holds nothing.
+    std::string planted = (dir / "planted.lock").string();
+    std::ofstream(planted) << "";
+    ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    InstanceLock lock;
+    EXPECT_EQ(lock.Acquire(planted), InstanceLockResult::Unavailable);
+    fs::create_symlink(dir / "elsewhere", dir / "linked.lock");
+    InstanceLock linked;
+    EXPECT_EQ(linked.Acquire((dir / "linked.lock").string()), InstanceLockResult::Unavailable);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
 TEST(CodePage, ChineseCharactersCountTwoBytes) {

@@ -301,6 +301,15 @@ protected:
     }
 
     std::string client_routes() { return exec("cli", "ip -4 route show").out; }
+
+    // The gateway hides its clients behind its own address when it forwards out of its LAN, as a
+    // VPN gateway that carries its clients' internet traffic does.
+    void masquerade_at_gateway() {
+        Result nat = exec("gw",
+                          "nft add table ip e2e && nft add chain ip e2e post '{ type nat hook postrouting priority "
+                          "srcnat; }' && nft add rule ip e2e post oifname eth0 masquerade");
+        ASSERT_EQ(nat.status, 0) << nat.out;
+    }
     std::string client_resolv_conf() { return read_file("/etc/netns/" + ns("cli") + "/resolv.conf"); }
 
     void dump_logs() {

@@ -215,12 +215,7 @@ std::string line_with(const std::string& text, const std::string& what) {
 
 TEST_F(Tunnel, DefaultRouteModeSendsEverythingThroughTheTunnelAndGivesTheHostBack) {
     up("port-restricted-cone", "port-restricted-cone");
-    // The gateway hides its clients behind its own address when it forwards out of its LAN, as
-    // a VPN gateway that carries its clients' internet traffic does.
-    Result nat = exec("gw",
-                      "nft add table ip e2e && nft add chain ip e2e post '{ type nat hook postrouting priority "
-                      "srcnat; }' && nft add rule ip e2e post oifname eth0 masquerade");
-    ASSERT_EQ(nat.status, 0) << nat.out;
+    ASSERT_NO_FATAL_FAILURE(masquerade_at_gateway());
     const std::string routes_before = client_routes();
     const std::string resolv_before = client_resolv_conf();
     ASSERT_NE(routes_before.find("default via 10.1.0.1 dev eth0"), std::string::npos) << routes_before;

@@ -18,6 +18,7 @@
 #include "tests/tunnel/scripted_peer.h"
 #include "tunnel/control.h"
 #include "tunnel/host/fake/fake_host.h"
+#include "tunnel/host/host_logic.h"
 #include "tunnel/relay.h"
 #include "tunnel/service.h"
 #include "tunnel/tunnel.h"
@@ -262,6 +263,29 @@ TEST_F(ServiceTest, PollsAnswerWhileAConfigurationIsInProgress) {
     EXPECT_EQ(poll.get(), std::make_tuple(0, -1, -1));
     host.release();
     EXPECT_TRUE(eventually([] { return tunnel_state() == 1; }));
+}
+
+TEST_F(ServiceTest, DisconnectDoesNotWaitForTheAddressWait) {
+    // Slower than the fixture's clock: the whole 60-s address wait takes 6 s of real time.
+    ScaledClock slow(10.0);
+    time_source_install(&slow);
+    host.address_late_checks = 1'000'000;  // the address never shows
+    ASSERT_EQ(tunnel_start("127.0.0.1", 8888), 0);
+    tunnel_set_default_route(1);
+    ASSERT_EQ(tunnel_connect("GW-0001", "demo", "secret"), 0);
+    bring_up();
+    ASSERT_TRUE(eventually([&] { return host.calls_starting("first_address").size() >= 2; }))
+        << "the address wait never started";
+    tunnel_disconnect();
+    // The disconnect came between two cycles of the wait, not after all of its checks.
+    EXPECT_LT(host.calls_starting("first_address").size(), static_cast<size_t>(HOST_ADDRESS_CHECKS));
+    EXPECT_EQ(tunnel_state(), -998);
+    tunnel_inspect([&] {
+        EXPECT_EQ(host.media, 0);
+        EXPECT_EQ(host.dns, "");
+    });
+    tunnel_stop();
+    time_source_install(&clock);
 }
 
 TEST_F(ServiceTest, StopWhileConnectedRestoresAndEndsEveryThread) {

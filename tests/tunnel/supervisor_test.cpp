@@ -17,6 +17,7 @@
 #include "tunnel/host/fake/fake_host.h"
 #include "tunnel/host/host_logic.h"
 #include "tunnel/service.h"
+#include "tunnel/tunnel.h"
 
 namespace {
 
@@ -35,11 +36,13 @@ std::vector<uint8_t> tunnel_message(uint16_t type, std::vector<uint8_t> payload)
     return m;
 }
 
-std::vector<uint8_t> login_reply(int32_t result) {
+// A login reply: tunnel address, its mask, LAN address, LAN mask, tunnel gateway.
+std::vector<uint8_t> login_reply(int32_t result, int32_t mtu = 1400,
+                                 std::vector<const char*> texts = {"10.8.0.6", "255.255.255.0", "192.168.1.1",
+                                                                   "255.255.255.0", "10.8.0.1"}) {
     std::vector<uint8_t> p(94, 0);
     put_be32(p.data(), static_cast<uint32_t>(result));
-    put_be32(p.data() + 4, 1400);
-    const char* texts[5] = {"10.8.0.6", "255.255.255.0", "192.168.1.1", "255.255.255.0", "10.8.0.1"};
+    put_be32(p.data() + 4, static_cast<uint32_t>(mtu));
     for (int i = 0; i < 5; ++i) std::memcpy(p.data() + 8 + 16 * i, texts[i], std::strlen(texts[i]));
     return tunnel_message(TUN_LOGIN_REPLY, p);
 }
@@ -63,7 +66,7 @@ class SupervisorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         scripted().reset();
-        clock.set_us(kStart * 1'000'000);
+        at(0);
         time_source_install(&clock);
         s = std::make_unique<TunnelServiceState>();
         host = std::make_unique<FakeHost>();
@@ -76,7 +79,12 @@ protected:
     void TearDown() override { time_source_install(nullptr); }
 
     void cycle() { supervisor_cycle(*s, *host, scripted_peer(), last_route_pass, buffer); }
-    void at(int64_t seconds) { clock.set_us((kStart + seconds) * 1'000'000); }
+    // Moves the test's clock to kStart + seconds, time of day and monotonic reading alike.
+    void at(int64_t seconds) {
+        int64_t target = (kStart + seconds) * 1'000'000;
+        clock.advance(target - clock.monotonic_us());
+        clock.set_us(target);
+    }
     void session_state(int32_t st) {
         scripted().info = SessionInfo{};
         scripted().info.state = st;
@@ -148,7 +156,7 @@ TEST_F(SupervisorTest, OpensLogsInConfiguresSendsReadyThenReadsRoutes) {
 }
 
 TEST_F(SupervisorTest, RetryTable) {
-    enum Event { kOpenFails, kSessionFails, kRefused };
+    enum Event { kOpenFails, kSessionFails, kRefused, kBadConfig, kConfigFails };
     struct Case {
         const char* name;
         Event event;
@@ -162,6 +170,10 @@ TEST_F(SupervisorTest, RetryTable) {
         {"wrong password", kRefused, 0, -10, 330},
         {"account in use", kRefused, -1, -11, 60},
         {"gateway full", kRefused, -5, -9, 330},
+        // The same gateway would send the same configuration again: asked again after as long
+        // as after a refusal. A failed host step may pass the next time: the usual 30 s.
+        {"configuration refused", kBadConfig, 1, TUNNEL_CONFIG_REFUSED, 330},
+        {"host configuration failed", kConfigFails, 1, TUNNEL_HOST_CONFIG_FAILED, 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,7 +188,11 @@ TEST_F(SupervisorTest, RetryTable) {
             at(event_at);
             if (c.event == kSessionFails) {
                 session_state(c.code);
+            } else if (c.event == kBadConfig) {
+                scripted().inbox.push_back(
+                    login_reply(c.code, 1400, {"127.0.0.2", "255.0.0.0", "192.168.1.1", "255.255.255.0", "10.8.0.1"}));
             } else {
+                host->address_fails = c.event == kConfigFails;
                 scripted().inbox.push_back(login_reply(c.code));
             }
             cycle();
@@ -249,6 +265,97 @@ TEST_F(SupervisorTest, IdleWhileOfflineWithoutTargetOrWhenQueryFails) {
     at(310);
     cycle();
     EXPECT_EQ(host->calls(), before);
+}
+
+TEST_F(SupervisorTest, RefusalAfterAcceptanceGivesTheHostBackFirst) {
+    s->default_route = 1;
+    host->add_row("0.0.0.0", "0.0.0.0", "192.168.0.1", 2, 100);
+    host->add_row("192.168.0.0", "255.255.255.0", "192.168.0.50", 2, 100, 1);
+    up_and_logged_in();
+    scripted().inbox.push_back(login_reply(1));
+    cycle();
+    cycle();  // ready
+    at(10);
+    cycle();  // route pass: default route moved, DNS on the tunnel
+    ASSERT_EQ(s->default_replaced, 1);
+    ASSERT_EQ(host->dns, "10.8.0.1");
+
+    scripted().inbox.push_back(login_reply(-1));  // "already logged in", after all
+    at(20);
+    cycle();
+    EXPECT_EQ(s->state, TUNNEL_ACCOUNT_IN_USE);
+    EXPECT_EQ(s->session.load(), 0);
+    EXPECT_EQ(s->host_configured, HOST_NOT_CONFIGURED);
+    EXPECT_EQ(s->default_replaced, 0);
+    EXPECT_EQ(host->dns, "");
+    EXPECT_EQ(host->media, 0);
+    EXPECT_EQ(host->rows_to("0.0.0.0", 2).size(), 1u);
+    EXPECT_TRUE(host->rows_to("0.0.0.0", 7).empty());
+}
+
+TEST_F(SupervisorTest, ConfigurationAppliesTheSanitisedMtuAndRefusesNothingElseForIt) {
+    for (int32_t mtu : {1500, 0}) {
+        SetUp();
+        up_and_logged_in();
+        scripted().inbox.push_back(login_reply(1, mtu));
+        cycle();
+        EXPECT_EQ(s->state, TUNNEL_CONNECTED) << mtu;
+        EXPECT_EQ(s->mtu, 1466) << mtu;
+        EXPECT_EQ(host->mtu, 1466) << mtu;
+    }
+}
+
+TEST_F(SupervisorTest, AddressWaitGoesOnAcrossCyclesWithoutHoldingTheSupervisor) {
+    up_and_logged_in();
+    host->address_late_checks = 3;
+    scripted().inbox.push_back(login_reply(1));
+    cycle();
+    EXPECT_EQ(s->host_configured, HOST_CONFIGURING);
+    EXPECT_EQ(s->state, 0) << "not connected before the address shows";
+    // Every cycle returns at once: the test clock moves only when the test moves it.
+    int64_t before = clock.now_us();
+    for (int tenth = 1; tenth <= 40 && s->state != TUNNEL_CONNECTED; ++tenth) {
+        clock.advance(100'000);
+        cycle();
+    }
+    EXPECT_EQ(s->state, TUNNEL_CONNECTED);
+    EXPECT_EQ(host->calls_starting("first_address").size(), 4u);
+    EXPECT_EQ((clock.now_us() - before) / 1'000'000, 3);
+    EXPECT_EQ(scripted().sent.size(), 1u) << "the ready notice waits for the configuration";
+    cycle();
+    EXPECT_EQ(scripted().sent.size(), 2u);
+
+    // An address that never shows ends the session as a configuration failure, host restored.
+    SetUp();
+    up_and_logged_in();
+    host->address_late_checks = 1000;
+    scripted().inbox.push_back(login_reply(1));
+    for (int tenth = 0; tenth < 700 && s->session.load() > 0; ++tenth) {
+        clock.advance(100'000);
+        cycle();
+    }
+    EXPECT_EQ(s->state, TUNNEL_HOST_CONFIG_FAILED);
+    EXPECT_EQ(host->calls_starting("first_address").size(), static_cast<size_t>(HOST_ADDRESS_CHECKS));
+    EXPECT_EQ(s->host_configured, HOST_NOT_CONFIGURED);
+    EXPECT_EQ(host->media, 0);
+}
+
+TEST_F(SupervisorTest, ClockSteppedBackDoesNotDelayTheRetry) {
+    up_and_logged_in();
+    session_state(-3);
+    at(100);
+    cycle();
+    ASSERT_EQ(s->state, -3);
+    size_t opens = scripted().opened.size();
+    clock.set_us(clock.now_us() - 3600LL * 1'000'000);  // NTP steps the time of day back an hour
+    at(129);
+    clock.set_us(clock.now_us() - 3600LL * 1'000'000);
+    cycle();
+    EXPECT_EQ(scripted().opened.size(), opens);
+    at(130);
+    clock.set_us(clock.now_us() - 3600LL * 1'000'000);
+    cycle();
+    EXPECT_EQ(scripted().opened.size(), opens + 1);
 }
 
 TEST_F(SupervisorTest, DisconnectClosesAndRestoresAtOnce) {

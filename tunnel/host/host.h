@@ -31,6 +31,12 @@ struct HostRoute {
     int32_t on_link;    // 1 when the route has no gateway (next_hop is the interface's own address)
 };
 
+// One IPv4 address of the host.
+struct HostAddress {
+    char ip[16];
+    uint32_t if_index;  // the interface that holds it
+};
+
 class HostInterface {
 public:
     virtual ~HostInterface() = default;
@@ -64,6 +70,8 @@ public:
     virtual int set_address(uint32_t index, const char* ip, const char* mask) = 0;
     // Text of the interface's first IPv4 address into out[16]; 1 when it has one, else 0.
     virtual int first_address(uint32_t index, char out[16]) = 0;
+    // Every IPv4 address of every interface; 0, or -1 when they cannot be read.
+    virtual int address_list(std::vector<HostAddress>& out) = 0;
     // Makes `server` the host's DNS server for traffic through this interface.
     virtual int set_dns(uint32_t index, const char* server) = 0;
     // Gives the DNS configuration back as it was before set_dns.
@@ -77,9 +85,17 @@ public:
     // Deletes the row that route_list reported.
     virtual int route_delete(const HostRoute& row) = 0;
     // Adds a route through a gateway, as an administrator's route command would: index 0 lets
-    // the host pick the interface through which the gateway is reached.
+    // the host pick the interface through which the gateway is reached. A gateway that is the
+    // interface's own address (how route_list shows a route without gateway) makes a route
+    // directly on that interface.
     virtual int route_add_via(const char* dest, const char* mask, const char* gateway,
                               uint32_t index) = 0;
+
+    // --- IPv6 ---
+    // 1: IPv6 traffic that would leave the host through a default route is refused (while the
+    // tunnel, which carries IPv4 only, holds the IPv4 default route); 0: as before. Like the
+    // other changes outside the adapter it is undone by recover() after a crash. 0, or -1.
+    virtual int set_ipv6_blocked(int blocked) = 0;
 
     // --- crash safety ---
     // Undoes host changes (default routes, DNS) that an earlier run of the program left behind

@@ -25,18 +25,41 @@ int adapter_write(TunnelServiceState& s, const uint8_t* buffer, int size);
 void close_adapter(TunnelServiceState& s);
 
 // --- host network configuration ---
-// Applies the session's configuration (MTU, media, address, DNS in default-route mode) and
-// waits up to about 60 s for the address to show. Always 0.
-int configure_host(TunnelServiceState& s, HostInterface& host);
-// Undoes the tunnel's routes and, when the default route was moved, gives it and the DNS
+// Where a configuration stands after configure_host or continue_host_config.
+enum HostConfigResult : int32_t {
+    HOST_CONFIG_FAILED = -1,  // a step failed (logged); the caller ends the session
+    HOST_CONFIG_WAITING = 0,  // waiting for the address: continue_host_config in later cycles
+    HOST_CONFIG_DONE = 1,     // host_configured is HOST_CONFIGURED
+};
+// Checks for the adapter's address: one at once, then one a second, 60 in all.
+constexpr int HOST_ADDRESS_CHECKS = 60;
+
+// Applies the session's configuration (MTU, media, address) and makes the first address check;
+// the rest of the wait goes on in continue_host_config, so no caller ever blocks on it. From
+// its start host_configured is no longer HOST_NOT_CONFIGURED, so restore_host undoes whatever
+// was applied, however the configuration ends. `now` is monotonic seconds.
+HostConfigResult configure_host(TunnelServiceState& s, HostInterface& host, int64_t now);
+// One step of the address wait while host_configured is HOST_CONFIGURING: a check when its
+// second has come; once the address shows, the tunnel DNS in default-route mode, and the host
+// is configured. HOST_CONFIG_FAILED when the address never showed or the DNS could not be set.
+HostConfigResult continue_host_config(TunnelServiceState& s, HostInterface& host, int64_t now);
+// Undoes the tunnel's routes and, when the default route was moved, gives it, the DNS and IPv6
 // back. Always 0.
 int restore_host(TunnelServiceState& s, HostInterface& host);
 // 1 when the adapter's first IPv4 address is local_ip, else 0.
 int adapter_has_address(TunnelServiceState& s, HostInterface& host);
+// The gateway's configuration in the record checked against the host's own addresses
+// (config_policy.h); a refusal is logged. 0, or -1 when the configuration must not be applied.
+int check_gateway_config(TunnelServiceState& s, HostInterface& host);
 
 // --- routes ---
-// One route pass, at most every 5 s while the host is configured. `now` is seconds since
-// 1970; last_route_pass is the process-wide value kept outside the record.
+// Metric of the route made directly on the adapter to a tunnel gateway outside the tunnel's
+// subnet (always so with a /32 tunnel mask, where the host makes no subnet route); the other
+// tunnel routes then take the same metric.
+constexpr int32_t TUNNEL_DEVICE_ROUTE_METRIC = 50;
+
+// One route pass, at most every 5 s while the host is configured. `now` is monotonic seconds;
+// last_route_pass is the process-wide value kept outside the record.
 void maintain_routes(TunnelServiceState& s, HostInterface& host, int64_t& last_route_pass,
                      int64_t now);
 int remember_default_gateway(TunnelServiceState& s, HostInterface& host);

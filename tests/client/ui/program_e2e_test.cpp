@@ -1,5 +1,6 @@
-// The real `tarnwick` program, offscreen, observed only through what it shows: TARNWICK_UI_CAPTURE
-// makes it write its status line (status.txt) and a picture of the window (main.png) at every
+// The `tarnwick` program, offscreen, observed only through what it shows: its test build
+// `tarnwick-capture` (the same program with the capture hook, beside this test) writes its status
+// line (status.txt) and a picture of the window (main.png) into TARNWICK_UI_CAPTURE at every
 // change of the status line, and the text of every message box (messages.txt).
 //
 // In the namespace lab, settings stored for auto-connect bring it through the lab's rendezvous
@@ -173,12 +174,24 @@ std::map<std::string, std::string> key_values(const std::string& text) {
     return kv;
 }
 
+// The window program with the capture hook: built only for tests, beside the test programs.
+std::string capture_program() {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : "";
+    return dir.substr(0, dir.rfind('/') + 1) + "tarnwick-capture";
+}
+
 bool have_programs(std::initializer_list<const char*> names, std::string* missing) {
     for (const char* n : names) {
         if (access((bin_dir() + "/" + n).c_str(), X_OK) != 0) {
             *missing = bin_dir() + "/" + n;
             return false;
         }
+    }
+    if (access(capture_program().c_str(), X_OK) != 0) {
+        *missing = capture_program();
+        return false;
     }
     return true;
 }
@@ -194,7 +207,7 @@ protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
         std::string missing;
-        if (!have_programs({"tarnwick", "tarnwick-rendezvous", "tarnwick-gateway"}, &missing)) {
+        if (!have_programs({"tarnwick-rendezvous", "tarnwick-gateway"}, &missing)) {
             GTEST_SKIP() << missing << " is missing";
         }
         ASSERT_TRUE(scratch_.ok());
@@ -260,7 +273,7 @@ TEST_F(ProgramInLab, AutoConnectsFromStoredSettingsAndRestoresTheHostWhenTheSess
 
     store_auto_connect(scratch_.path("state"), kSerial, kAccount, kPassword, "实验室网关");
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(program_.start({"ip", "netns", "exec", env_["LAB_NS_CLI"], bin_dir() + "/tarnwick"},
+    ASSERT_TRUE(program_.start({"ip", "netns", "exec", env_["LAB_NS_CLI"], capture_program()},
                                program_environment(scratch_, env_["LAB_RV1"]), scratch_.path("program.log")));
 
     const std::string connected = std::string("连接成功! IP:") + kClientIp + " 网关:" + env_["LAB_LAN_GATEWAY"] + "\n";
@@ -299,7 +312,7 @@ TEST_F(ProgramInLab, AutoConnectsFromStoredSettingsAndRestoresTheHostWhenTheSess
 TEST(ProgramAlone, WithoutNetworkAdministrationSaysTheAdapterCannotOpen) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to take the capability away";
     std::string missing;
-    if (!have_programs({"tarnwick"}, &missing)) GTEST_SKIP() << missing << " is missing";
+    if (!have_programs({}, &missing)) GTEST_SKIP() << missing << " is missing";
     if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/unshare", X_OK) != 0) {
         GTEST_SKIP() << "needs setpriv and unshare (util-linux)";
     }
@@ -311,7 +324,7 @@ TEST(ProgramAlone, WithoutNetworkAdministrationSaysTheAdapterCannotOpen) {
     // CAP_NET_ADMIN.
     Program program;
     ASSERT_TRUE(program.start({"unshare", "--net", "--", "setpriv", "--inh-caps=-net_admin",
-                               "--bounding-set=-net_admin", "--", bin_dir() + "/tarnwick"},
+                               "--bounding-set=-net_admin", "--", capture_program()},
                               program_environment(scratch, "127.0.0.1"), scratch.path("program.log")));
     auto messages = [&] { return read_file(scratch.path("capture/messages.txt")); };
     EXPECT_TRUE(wait_until([&] { return !messages().empty() || !program.alive(); }, 20000));

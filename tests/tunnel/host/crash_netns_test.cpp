@@ -41,7 +41,7 @@ pid_t start_client(const TempDir& dir, int ready_fd) {
     if (open_adapter(s, host) == 0) {
         apply_login_config(s);
         s.default_route = 1;
-        configure_host(s, host);
+        configure_host(s, host, 0);
         int64_t last_pass = 0;
         maintain_routes(s, host, last_pass, 1000);
         if (s.default_replaced == 1) ok = 'o';
@@ -57,6 +57,7 @@ TEST(CrashNetns, NextStartGivesDefaultRouteAndDnsBack) {
         sh("ip link add lan0 type veth peer name lan0p && ip link set lan0p up && "
            "ip link set lan0 up && ip addr add 192.168.0.50/24 dev lan0 && "
            "ip route add default via 192.168.0.1 dev lan0 proto dhcp metric 100");
+        const std::string v6_before = sh("ip -6 route show table main");
         TempDir dir;
         write_file(dir.file("resolv.conf"), kResolver);
         int ready[2];
@@ -84,6 +85,7 @@ TEST(CrashNetns, NextStartGivesDefaultRouteAndDnsBack) {
         // The adapter died with the client, and its default route with it: the host has none.
         EXPECT_EQ(count_lines(routes(), "default"), 0) << routes();
         EXPECT_TRUE(contains(routes(), "203.0.113.5 via 192.168.0.1 dev lan0")) << routes();
+        EXPECT_TRUE(contains(sh("ip -6 route show table main"), "unreachable ::/1")) << "IPv6 blocked";
 
         // The next start.
         LinuxHost host(options(dir));
@@ -95,6 +97,7 @@ TEST(CrashNetns, NextStartGivesDefaultRouteAndDnsBack) {
         EXPECT_FALSE(contains(table, "203.0.113.5")) << table;
         EXPECT_FALSE(contains(table, "198.51.100.7")) << table;
         EXPECT_EQ(read_file(dir.file("resolv.conf")), kResolver);
+        EXPECT_EQ(sh("ip -6 route show table main"), v6_before);
         EXPECT_TRUE(std::filesystem::is_empty(dir.file("state")));
         close_adapter(*st);
     });

@@ -140,7 +140,7 @@ TEST(DnsResolvedNetns, PerLinkDnsForAllNamesAndRevertOnRestore) {
         SET(s.local_mask, "255.255.255.0");
         SET(s.tunnel_gateway, "10.8.0.1");
         s.default_route = 1;
-        configure_host(s, host);
+        configure_host(s, host, 0);
         std::string i = std::to_string(s.adapter_index);
         EXPECT_EQ(resolved.calls(), (std::vector<std::string>{"SetLinkDNS " + i + " 10.8.0.1",
                                                               "SetLinkDomains " + i + " ~.:route",

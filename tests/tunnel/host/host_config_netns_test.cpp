@@ -46,6 +46,14 @@ struct Fixture {
         apply_login_config(s);
     }
 
+    // Opens, configures in default-route mode and runs the first route pass.
+    void connect_all_traffic() {
+        open();
+        s.default_route = 1;
+        ASSERT_EQ(configure_host(s, host, 0), HOST_CONFIG_DONE);
+        maintain_routes(s, host, last_pass, 1000);
+    }
+
     LinuxHost host;
     std::unique_ptr<TunnelServiceState> state = std::make_unique<TunnelServiceState>();
     TunnelServiceState& s = *state;
@@ -57,7 +65,7 @@ TEST(HostConfigNetns, MtuAndAddressAreSetAndReplaced) {
         TempDir dir;
         Fixture f(dir);
         f.open();
-        configure_host(f.s, f.host);
+        configure_host(f.s, f.host, 0);
         std::string link = sh("ip -o link show dev tarnwick0");
         EXPECT_TRUE(contains(link, "mtu 1400")) << link;
         EXPECT_TRUE(contains(link, ",UP,LOWER_UP>")) << link;
@@ -74,7 +82,7 @@ TEST(HostConfigNetns, MtuAndAddressAreSetAndReplaced) {
         SET(f.s.local_ip, "10.9.0.7");
         SET(f.s.local_mask, "255.255.0.0");
         f.s.mtu = 1300;
-        configure_host(f.s, f.host);
+        configure_host(f.s, f.host, 0);
         addr = sh("ip -o -4 addr show dev tarnwick0");
         EXPECT_EQ(count_lines(addr, "inet "), 1) << addr;
         EXPECT_TRUE(contains(addr, "inet 10.9.0.7/16")) << addr;
@@ -95,7 +103,7 @@ TEST(HostConfigNetns, RoutePassAddsTheLanRouteWithTheAdapterMetric) {
         EXPECT_FALSE(contains(routes(), "tarnwick0")) << routes();
         EXPECT_EQ(f.s.adapter_metric, -1);
 
-        configure_host(f.s, f.host);
+        configure_host(f.s, f.host, 0);
         EXPECT_STREQ(f.s.saved_gateway, "192.168.0.1");
         maintain_routes(f.s, f.host, f.last_pass, 1005);
         EXPECT_TRUE(contains(routes(), "192.168.1.0/24 via 10.8.0.1 dev tarnwick0 proto static metric 50"))
@@ -124,7 +132,7 @@ TEST(HostConfigNetns, MasksWithoutANetworkAddNoRoute) {
         for (auto& c : cases) {
             SET(f.s.gateway_lan_ip, c[0]);
             SET(f.s.gateway_lan_mask, c[1]);
-            configure_host(f.s, f.host);
+            configure_host(f.s, f.host, 0);
             maintain_routes(f.s, f.host, f.last_pass, now += 5);
             EXPECT_EQ(count_lines(routes(), "via 10.8.0.1"), 0) << c[1] << "\n" << routes();
             restore_host(f.s, f.host);
@@ -146,10 +154,7 @@ TEST(HostConfigNetns, DefaultRouteModeMovesTheDefaultAndRestoreGivesItBack) {
                "ip route add default via 172.20.0.1 dev wan1 metric 600");
             TempDir dir;
             Fixture f(dir);
-            f.open();
-            f.s.default_route = 1;
-            configure_host(f.s, f.host);
-            maintain_routes(f.s, f.host, f.last_pass, 1000);
+            ASSERT_NO_FATAL_FAILURE(f.connect_all_traffic());
 
             std::string table = routes();
             EXPECT_TRUE(contains(table, "203.0.113.5 via 192.168.0.1 dev lan0")) << table;
@@ -176,6 +181,69 @@ TEST(HostConfigNetns, DefaultRouteModeMovesTheDefaultAndRestoreGivesItBack) {
     }
 }
 
+TEST(HostConfigNetns, DefaultRouteModeBlocksIpv6ToTheOutsideUntilRestore) {
+    in_fresh_netns([] {
+        make_lan();
+        sh("ip -6 addr add fd00:1::50/64 dev lan0 nodad && ip -6 route add default via fd00:1::1 dev lan0");
+        const std::string v6_before = sh("ip -6 route show table main");
+        ASSERT_TRUE(contains(sh("ip -6 route get 2001:db8::1"), "via fd00:1::1 dev lan0"));
+        TempDir dir;
+        Fixture f(dir);
+        ASSERT_NO_FATAL_FAILURE(f.connect_all_traffic());
+        ASSERT_EQ(f.s.default_replaced, 1);
+        // The tunnel carries IPv4 only: IPv6 to the outside is refused rather than sent past it,
+        // while the host's own IPv6 network stays reachable.
+        EXPECT_TRUE(contains(sh("ip -6 route get 2001:db8::1"), "No route to host")) << sh("ip -6 route");
+        EXPECT_TRUE(contains(sh("ip -6 route get 8000::1"), "No route to host")) << sh("ip -6 route");
+        EXPECT_TRUE(contains(sh("ip -6 route get fd00:1::9"), "dev lan0")) << sh("ip -6 route");
+
+        restore_host(f.s, f.host);
+        EXPECT_EQ(sh("ip -6 route show table main"), v6_before);
+        EXPECT_TRUE(contains(sh("ip -6 route get 2001:db8::1"), "via fd00:1::1 dev lan0"));
+    });
+}
+
+TEST(HostConfigNetns, OverlappingLansNeverTakeTheEnginesPeersIntoTheTunnel) {
+    // Home and remote LAN are both 192.168.1.0/24, the home route at metric 100 (as a network
+    // manager sets it), the tunnel's LAN route at 50: the host's own next hop is reached through
+    // the adapter. The pinned routes must still leave through the home interface.
+    in_fresh_netns([] {
+        sh("ip link add lan0 type veth peer name lan0p && ip link set lan0p up && ip link set lan0 up && "
+           "ip addr add 192.168.1.50/24 dev lan0 metric 100 && "
+           "ip route add default via 192.168.1.1 dev lan0 metric 100");
+        TempDir dir;
+        Fixture f(dir);
+        ASSERT_NO_FATAL_FAILURE(f.connect_all_traffic());
+        ASSERT_EQ(f.s.default_replaced, 1) << routes();
+        EXPECT_TRUE(contains(routes(), "192.168.1.0/24 via 10.8.0.1 dev tarnwick0")) << routes();
+        for (const char* peer : {"203.0.113.5", "198.51.100.7"}) {
+            std::string way = sh(std::string("ip route get ") + peer);
+            EXPECT_TRUE(contains(way, "via 192.168.1.1 dev lan0")) << peer << ": " << way << routes();
+        }
+        restore_host(f.s, f.host);
+        EXPECT_FALSE(contains(routes(), "tarnwick0")) << routes();
+        EXPECT_TRUE(contains(routes(), "default via 192.168.1.1 dev lan0 metric 100")) << routes();
+    });
+}
+
+TEST(HostConfigNetns, SlashThirtyTwoTunnelGetsADeviceRouteAndItsRoutes) {
+    in_fresh_netns([] {
+        make_lan();
+        TempDir dir;
+        Fixture f(dir);
+        f.open();
+        SET(f.s.local_mask, "255.255.255.255");
+        ASSERT_EQ(configure_host(f.s, f.host, 0), HOST_CONFIG_DONE);
+        maintain_routes(f.s, f.host, f.last_pass, 1000);
+        std::string table = routes();
+        EXPECT_TRUE(contains(table, "10.8.0.1 dev tarnwick0 proto static scope link src 10.8.0.2 metric 50")) << table;
+        EXPECT_TRUE(contains(table, "192.168.1.0/24 via 10.8.0.1 dev tarnwick0 proto static metric 50")) << table;
+        EXPECT_TRUE(contains(sh("ip route get 192.168.1.9"), "via 10.8.0.1 dev tarnwick0 src 10.8.0.2"));
+        restore_host(f.s, f.host);
+        EXPECT_FALSE(contains(routes(), "tarnwick0")) << routes();
+    });
+}
+
 TEST(HostConfigNetns, DnsIsSetAndGivenBackByteForByte) {
     in_fresh_netns([] {
         make_lan();
@@ -189,7 +257,7 @@ TEST(HostConfigNetns, DnsIsSetAndGivenBackByteForByte) {
             write_file(f.host.options().resolv_conf, original);
             f.open();
             f.s.default_route = 1;
-            configure_host(f.s, f.host);
+            configure_host(f.s, f.host, 0);
             if (route_pass) maintain_routes(f.s, f.host, f.last_pass, 1000);
             std::string during = read_file(f.host.options().resolv_conf);
             EXPECT_TRUE(contains(during, "nameserver 10.8.0.1\n")) << during;
@@ -210,7 +278,7 @@ TEST(HostConfigNetns, DnsFileThatDidNotExistIsRemovedAgain) {
         Fixture f(dir);
         f.open();
         f.s.default_route = 1;
-        configure_host(f.s, f.host);
+        configure_host(f.s, f.host, 0);
         bool exists = false;
         EXPECT_TRUE(contains(read_file(f.host.options().resolv_conf, &exists), "nameserver 10.8.0.1"));
         restore_host(f.s, f.host);
@@ -226,7 +294,7 @@ TEST(HostConfigNetns, DefaultRouteModeWithoutDefaultRouteLeavesNone) {
         Fixture f(dir);
         f.open();
         f.s.default_route = 1;
-        configure_host(f.s, f.host);
+        configure_host(f.s, f.host, 0);
         EXPECT_STREQ(f.s.saved_gateway, "");
         maintain_routes(f.s, f.host, f.last_pass, 1000);
         EXPECT_TRUE(contains(routes(), "default via 10.8.0.1 dev tarnwick0")) << routes();

@@ -36,7 +36,7 @@ protected:
 
     // Configures, then runs a route pass at `now`.
     void connect(int64_t now = 1000) {
-        configure_host(s, host);
+        configure_host(s, host, 0);
         maintain_routes(s, host, last_pass, now);
     }
 
@@ -131,7 +131,7 @@ TEST_F(HostLogic, ConfigureHostRunsItsStepsInOrder) {
         SET(c.local_mask, "255.255.255.0");
         SET(c.tunnel_gateway, "10.8.0.1");
         c.default_route = default_route;
-        EXPECT_EQ(configure_host(c, h), 0);
+        EXPECT_EQ(configure_host(c, h, 0), HOST_CONFIG_DONE);
 
         Calls expected = {"recover", "adapter_open",
                           "route_list",  // remember_default_gateway
@@ -150,7 +150,7 @@ TEST_F(HostLogic, ConfigureClearsRoutesOfAnEarlierConnection) {
     host.add_row("172.16.0.0", "255.255.0.0", "10.8.0.1", kTap, 25);
     host.add_row("203.0.113.5", "255.255.255.255", "192.168.0.1", kEth, 1);
     host.add_row("10.20.0.0", "255.255.0.0", "192.168.0.1", kEth, 1);
-    configure_host(s, host);
+    configure_host(s, host, 0);
     EXPECT_TRUE(host.rows_to("172.16.0.0").empty());
     EXPECT_TRUE(host.rows_to("203.0.113.5").empty());
     // Another route of the interface that carried the host route stays.
@@ -183,7 +183,7 @@ TEST_F(HostLogic, MasksThatGiveNoNetworkAddNothing) {
         SET(st->tunnel_gateway, "10.8.0.1");
         SET(st->gateway_lan_ip, c.ip);
         SET(st->gateway_lan_mask, c.mask);
-        configure_host(*st, h);
+        configure_host(*st, h, 0);
         int64_t pass = 0;
         maintain_routes(*st, h, pass, 1000);
         EXPECT_TRUE(h.calls_starting("route_create").empty()) << c.ip << "/" << c.mask;
@@ -268,11 +268,16 @@ TEST_F(HostLogic, DefaultRouteModePinsHostRoutesAndMovesTheDefault) {
     EXPECT_TRUE(defaults_outside_tunnel().empty());
     EXPECT_EQ(s.default_replaced, 1);
     EXPECT_EQ(host.dns, "10.8.0.1");
-    // Pins first, then the default into the tunnel.
-    EXPECT_EQ(host.calls_starting("route_add_via"),
-              (Calls{"route_add_via 203.0.113.5/255.255.255.255 via 192.168.0.1 if 0",
-                     "route_add_via 198.51.100.7/255.255.255.255 via 192.168.0.1 if 0",
-                     "route_add_via 0.0.0.0/0.0.0.0 via 10.8.0.1 if 7"}));
+    EXPECT_EQ(host.ipv6_blocked, 1);
+    // Pins first, on the interface of the host's default route, then IPv6 blocked, then the
+    // default into the tunnel.
+    Calls order;
+    for (const std::string& c : host.calls()) {
+        if (c.rfind("route_add_via", 0) == 0 || c.rfind("set_ipv6_blocked", 0) == 0) order.push_back(c);
+    }
+    EXPECT_EQ(order, (Calls{"route_add_via 203.0.113.5/255.255.255.255 via 192.168.0.1 if 2",
+                            "route_add_via 198.51.100.7/255.255.255.255 via 192.168.0.1 if 2",
+                            "set_ipv6_blocked 1", "route_add_via 0.0.0.0/0.0.0.0 via 10.8.0.1 if 7"}));
 }
 
 TEST_F(HostLogic, EveryForeignDefaultRouteGoes) {
@@ -285,17 +290,116 @@ TEST_F(HostLogic, EveryForeignDefaultRouteGoes) {
     EXPECT_STREQ(s.saved_gateway, "192.168.0.1");
 }
 
-TEST_F(HostLogic, HostKeepsItsDefaultRouteWhenTheTunnelsCannotBeMade) {
-    host.add_via_fails_on_adapter = true;
+TEST_F(HostLogic, HostKeepsItsDefaultRouteUntilEveryStepOfTheMoveSucceeds) {
+    // Any step that fails leaves the host's own default route (and IPv6) as they were; the
+    // next pass tries again.
+    struct Case {
+        const char* name;
+        bool FakeHost::*fails;
+    } cases[] = {
+        {"pinning the engine's peers", &FakeHost::add_via_fails_off_adapter},
+        {"blocking IPv6", &FakeHost::ipv6_block_fails},
+        {"the tunnel's default route", &FakeHost::add_via_fails_on_adapter},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        h.add_row("0.0.0.0", "0.0.0.0", "192.168.0.1", kEth, 100);
+        h.add_row("192.168.0.0", "255.255.255.0", "192.168.0.50", kEth, 100, 1);
+        auto st = std::make_unique<TunnelServiceState>();
+        ASSERT_EQ(open_adapter(*st, h), 0);
+        apply_login_config(*st);
+        st->default_route = 1;
+        h.*c.fails = true;
+        ASSERT_EQ(configure_host(*st, h, 0), HOST_CONFIG_DONE);
+        int64_t pass = 0;
+        maintain_routes(*st, h, pass, 1000);
+        EXPECT_EQ(h.rows_to("0.0.0.0", kEth).size(), 1u);
+        EXPECT_TRUE(h.rows_to("0.0.0.0", kTap).empty());
+        EXPECT_EQ(st->default_replaced, 0);
+        EXPECT_EQ(h.ipv6_blocked, 0);
+        h.*c.fails = false;
+        maintain_routes(*st, h, pass, 1005);
+        EXPECT_TRUE(h.rows_to("0.0.0.0", kEth).empty());
+        EXPECT_EQ(h.rows_to("0.0.0.0", kTap).size(), 1u);
+        EXPECT_EQ(st->default_replaced, 1);
+        EXPECT_EQ(h.ipv6_blocked, 1);
+    }
+}
+
+TEST_F(HostLogic, PinsFollowTheDefaultRoutesInterfaceWhenTheGatewaysLanOverlapsTheHosts) {
+    // Home and remote LAN are both 192.168.0.0/24; the adapter's LAN route has the better
+    // metric, so the host's own next hop is reached through the tunnel, but the pins must not be.
+    copy_text(s.gateway_lan_ip, "192.168.0.1");
     s.default_route = 1;
     connect(1000);
-    EXPECT_EQ(defaults_outside_tunnel().size(), 1u);
-    EXPECT_EQ(s.default_replaced, 0);
-    host.add_via_fails_on_adapter = false;
-    maintain_routes(s, host, last_pass, 1005);
-    EXPECT_TRUE(defaults_outside_tunnel().empty());
-    EXPECT_EQ(host.rows_to("0.0.0.0", kTap).size(), 1u);
+    ASSERT_EQ(host.rows_to("192.168.0.0", kTap).size(), 1u);
+    for (const char* peer : {"203.0.113.5", "198.51.100.7"}) {
+        auto rows = host.rows_to(peer);
+        ASSERT_EQ(rows.size(), 1u) << peer;
+        EXPECT_EQ(rows[0].if_index, kEth) << peer;
+        EXPECT_STREQ(rows[0].next_hop, "192.168.0.1");
+    }
     EXPECT_EQ(s.default_replaced, 1);
+}
+
+TEST_F(HostLogic, HostWithoutDefaultRoutePinsNothingAndStillMovesNone) {
+    FakeHost bare;
+    auto st = std::make_unique<TunnelServiceState>();
+    ASSERT_EQ(open_adapter(*st, bare), 0);
+    apply_login_config(*st);
+    st->default_route = 1;
+    ASSERT_EQ(configure_host(*st, bare, 0), HOST_CONFIG_DONE);
+    int64_t pass = 0;
+    maintain_routes(*st, bare, pass, 1000);
+    EXPECT_EQ(st->saved_gateway_index, 0u);
+    EXPECT_TRUE(bare.rows_to("203.0.113.5").empty());
+    EXPECT_EQ(bare.rows_to("0.0.0.0", kTap).size(), 1u);
+    EXPECT_EQ(st->default_replaced, 1);
+}
+
+TEST_F(HostLogic, SlashThirtyTwoTunnelGetsADeviceRouteToItsGatewayAndThenItsRoutes) {
+    copy_text(s.local_mask, "255.255.255.255");
+    SET(s.routes[0].dest, "10.1.0.0");
+    SET(s.routes[0].mask, "255.255.0.0");
+    s.route_count = 1;
+    connect(1000);  // the host makes no subnet route for a /32
+    auto device = host.rows_to("10.8.0.1", kTap);
+    ASSERT_EQ(device.size(), 1u);
+    EXPECT_STREQ(device[0].mask, "255.255.255.255");
+    EXPECT_EQ(device[0].on_link, 1);
+    EXPECT_STREQ(device[0].next_hop, "10.8.0.2");
+    EXPECT_EQ(device[0].metric, TUNNEL_DEVICE_ROUTE_METRIC);
+    EXPECT_EQ(s.adapter_metric, TUNNEL_DEVICE_ROUTE_METRIC);
+    for (const char* dest : {"192.168.1.0", "10.1.0.0"}) {
+        auto rows = host.rows_to(dest, kTap);
+        ASSERT_EQ(rows.size(), 1u) << dest;
+        EXPECT_STREQ(rows[0].next_hop, "10.8.0.1");
+    }
+    // Deleted behind the service's back: back within one pass.
+    host.route_delete(device[0]);
+    maintain_routes(s, host, last_pass, 1005);
+    EXPECT_EQ(host.rows_to("10.8.0.1", kTap).size(), 1u);
+}
+
+TEST_F(HostLogic, PushedRoutesThePolicyRefusesAreSkippedAndTheRestGoIn) {
+    const char* list[][2] = {
+        {"0.0.0.0", "0.0.0.0"},           {"203.0.113.0", "255.255.255.0"}, {"198.51.100.7", "255.255.255.255"},
+        {"127.0.0.0", "255.0.0.0"},       {"224.0.0.0", "240.0.0.0"},       {"169.254.0.0", "255.255.0.0"},
+        {"10.1.0.0", "255.0.255.0"},      {"10.1.0.1", "255.255.0.0"},      {"10.1.0.0", "255.255.0.0"},
+        {"172.16.0.0", "255.240.0.0"},
+    };
+    for (auto& r : list) {
+        SET(s.routes[s.route_count].dest, r[0]);
+        SET(s.routes[s.route_count].mask, r[1]);
+        ++s.route_count;
+    }
+    connect(1000);
+    std::vector<std::string> added;
+    for (const std::string& c : host.calls_starting("route_create")) added.push_back(c.substr(13));
+    EXPECT_EQ(added, (Calls{"192.168.1.0/255.255.255.0 via 10.8.0.1 if 7 metric 25",
+                            "10.1.0.0/255.255.0.0 via 10.8.0.1 if 7 metric 25",
+                            "172.16.0.0/255.240.0.0 via 10.8.0.1 if 7 metric 25"}));
 }
 
 TEST_F(HostLogic, RestoreRemovesTheTunnelAndGivesTheDefaultBack) {
@@ -325,7 +429,8 @@ TEST_F(HostLogic, RestoreRemovesTheTunnelAndGivesTheDefaultBack) {
         order.push_back(c);
     }
     EXPECT_EQ(order, (Calls{"adapter_set_media 0", "route_add_via 0.0.0.0/0.0.0.0 via 192.168.0.1 if 0",
-                            "restore_dns 7", "recover"}));
+                            "restore_dns 7", "set_ipv6_blocked 0", "recover"}));
+    EXPECT_EQ(host.ipv6_blocked, 0);
 }
 
 TEST_F(HostLogic, RestoreWithoutDefaultRouteModeTouchesNoDefaultRouteOrDns) {
@@ -341,7 +446,7 @@ TEST_F(HostLogic, SecondConfigurationMovesTheDefaultRouteAgain) {
     s.default_route = 1;
     connect(1000);
     ASSERT_EQ(s.default_replaced, 1);
-    configure_host(s, host);  // a second accepted reply in the same session
+    configure_host(s, host, 0);  // a second accepted reply in the same session
     // Its clean-up took the tunnel's default route away: the host's own is back meanwhile.
     EXPECT_EQ(defaults_outside_tunnel().size(), 1u);
     EXPECT_STREQ(s.saved_gateway, "192.168.0.1");
@@ -365,37 +470,74 @@ TEST_F(HostLogic, UnreadableForwardTableAddsNothingAndRemovesNothing) {
     EXPECT_EQ(find_adapter_metric(s, host), -1);
 }
 
-TEST_F(HostLogic, AddressWaitChecksEverySecondUpToSixtyTimes) {
+TEST_F(HostLogic, AddressWaitChecksOnceASecondWithoutBlockingAndGivesUpAfterSixty) {
     struct Case {
         int late_checks;
         size_t checks;
-        int64_t waited_seconds;
-    } cases[] = {{0, 1, 0}, {3, 4, 3}, {1000, 60, 60}};
+        HostConfigResult result;
+        int64_t ended_at;  // seconds after the start
+    } cases[] = {{0, 1, HOST_CONFIG_DONE, 0}, {3, 4, HOST_CONFIG_DONE, 3}, {1000, 60, HOST_CONFIG_FAILED, 59}};
     for (const Case& c : cases) {
         FakeHost h;
         auto st = std::make_unique<TunnelServiceState>();
         ASSERT_EQ(open_adapter(*st, h), 0);
-        SET(st->local_ip, "10.8.0.2");
-        SET(st->local_mask, "255.255.255.0");
-        SET(st->tunnel_gateway, "10.8.0.1");
+        apply_login_config(*st);
         st->default_route = 1;
         h.address_late_checks = c.late_checks;
-        ManualClock clock;
-        int64_t start = clock.now_us();
-        time_source_install(&clock);
-        configure_host(*st, h);
-        time_source_install(nullptr);
+        const int64_t start = 500;
+        HostConfigResult r = configure_host(*st, h, start);
+        int64_t now = start;
+        // Cycles come every 100 ms; a check is made once its second has come.
+        for (int cycle = 0; r == HOST_CONFIG_WAITING && cycle < 10 * 100; ++cycle) {
+            if (cycle % 10 == 9) ++now;
+            r = continue_host_config(*st, h, now);
+        }
+        EXPECT_EQ(r, c.result) << c.late_checks;
+        EXPECT_EQ(now - start, c.ended_at) << c.late_checks;
         EXPECT_EQ(h.calls_starting("first_address").size(), c.checks) << c.late_checks;
-        EXPECT_EQ((clock.now_us() - start) / 1'000'000, c.waited_seconds) << c.late_checks;
-        // Configuration completes whether or not the address showed.
-        EXPECT_EQ(h.calls().back(), "set_dns 7 10.8.0.1");
-        EXPECT_EQ(st->host_configured, 1);
+        if (c.result == HOST_CONFIG_DONE) {
+            EXPECT_EQ(h.calls().back(), "set_dns 7 10.8.0.1");
+            EXPECT_EQ(st->host_configured, HOST_CONFIGURED);
+        } else {
+            // No DNS for an address that never showed; the restore still has work to do.
+            EXPECT_TRUE(h.calls_starting("set_dns").empty());
+            EXPECT_EQ(st->host_configured, HOST_CONFIGURING);
+        }
+    }
+}
+
+TEST_F(HostLogic, FailedStepsReportFailureAndRestoreUndoesWhatWasApplied) {
+    struct Case {
+        const char* name;
+        bool FakeHost::*fails;
+        const char* last_call;
+    } cases[] = {
+        {"mtu", &FakeHost::mtu_fails, "set_mtu 7 1400"},
+        {"address", &FakeHost::address_fails, "set_address 7 10.8.0.2 255.255.255.0"},
+        {"dns", &FakeHost::dns_fails, "set_dns 7 10.8.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost h;
+        h.add_row("0.0.0.0", "0.0.0.0", "192.168.0.1", kEth, 100);
+        auto st = std::make_unique<TunnelServiceState>();
+        ASSERT_EQ(open_adapter(*st, h), 0);
+        apply_login_config(*st);
+        st->default_route = 1;
+        h.*c.fails = true;
+        EXPECT_EQ(configure_host(*st, h, 0), HOST_CONFIG_FAILED);
+        EXPECT_EQ(h.calls().back(), c.last_call);
+        EXPECT_NE(st->host_configured, HOST_CONFIGURED);
+        restore_host(*st, h);
+        EXPECT_EQ(st->host_configured, HOST_NOT_CONFIGURED);
+        EXPECT_EQ(h.media, 0);
+        EXPECT_EQ(h.dns, "");
     }
 }
 
 TEST_F(HostLogic, HasAddressComparesTheFirstAddressWithTheTunnelAddress) {
     EXPECT_EQ(adapter_has_address(s, host), 0);  // none yet
-    configure_host(s, host);
+    configure_host(s, host, 0);
     EXPECT_EQ(adapter_has_address(s, host), 1);
     SET(s.local_ip, "10.8.0.3");
     EXPECT_EQ(adapter_has_address(s, host), 0);

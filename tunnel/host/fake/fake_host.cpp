@@ -184,12 +184,14 @@ int FakeHost::adapter_set_media(int32_t connected) {
 
 int FakeHost::set_mtu(uint32_t index, int32_t value) {
     record("set_mtu " + std::to_string(index) + " " + std::to_string(value));
+    if (mtu_fails) return -1;
     mtu = value;
     return 0;
 }
 
 int FakeHost::set_address(uint32_t index, const char* ip, const char* mask_text) {
     record("set_address " + std::to_string(index) + " " + ip + " " + mask_text);
+    if (address_fails) return -1;
     drop_subnet_route();
     address = ip;
     mask = mask_text;
@@ -208,8 +210,22 @@ int FakeHost::first_address(uint32_t index, char out[16]) {
     return 1;
 }
 
+int FakeHost::address_list(std::vector<HostAddress>& out) {
+    record("address_list");
+    if (list_fails) return -1;
+    out = addresses;
+    if (!address.empty()) {
+        HostAddress own{};
+        copy_text(own.ip, address.c_str());
+        own.if_index = adapter_index;
+        out.push_back(own);
+    }
+    return 0;
+}
+
 int FakeHost::set_dns(uint32_t index, const char* server) {
     record("set_dns " + std::to_string(index) + " " + server);
+    if (dns_fails) return -1;
     dns = server;
     return 0;
 }
@@ -255,17 +271,23 @@ int FakeHost::route_add_via(const char* dest, const char* mask_text, const char*
     if (inet_addr(dest) == INADDR_NONE && strcmp(dest, "255.255.255.255") != 0) return -1;
     if (gateway[0] == '\0' || inet_addr(gateway) == INADDR_NONE) return -1;
     if (index == 0) {
-        // The interface through which the gateway is reached: the most specific route to it.
+        // The interface through which the gateway is reached: the most specific route to it,
+        // the one of least metric among equals.
         const HostRoute* best = nullptr;
         uint32_t g = value_of(gateway);
         for (const HostRoute& r : table) {
             uint32_t m = value_of(r.mask);
-            if ((g & m) == value_of(r.dest) && (!best || m > value_of(best->mask))) best = &r;
+            if ((g & m) != value_of(r.dest)) continue;
+            if (!best || m > value_of(best->mask) ||
+                (m == value_of(best->mask) && r.metric < best->metric)) {
+                best = &r;
+            }
         }
         if (!best) return -1;
         index = best->if_index;
     }
     if (index == adapter_index && add_via_fails_on_adapter) return -1;
+    if (index != adapter_index && add_via_fails_off_adapter) return -1;
     HostRoute row{};
     copy_text(row.dest, dest);
     copy_text(row.mask, mask_text);
@@ -276,6 +298,13 @@ int FakeHost::route_add_via(const char* dest, const char* mask_text, const char*
         if (same_row(r, row)) return -1;
     }
     table.push_back(row);
+    return 0;
+}
+
+int FakeHost::set_ipv6_blocked(int blocked) {
+    record("set_ipv6_blocked " + std::to_string(blocked));
+    if (blocked && ipv6_block_fails) return -1;
+    ipv6_blocked = blocked;
     return 0;
 }
 

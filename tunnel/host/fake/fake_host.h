@@ -32,6 +32,14 @@ public:
     bool list_fails = false;
     bool create_fails = false;
     bool add_via_fails_on_adapter = false;  // route_add_via refuses routes on the adapter
+    bool add_via_fails_off_adapter = false;  // and routes on any other interface
+    bool mtu_fails = false;
+    bool address_fails = false;
+    bool dns_fails = false;
+    bool ipv6_block_fails = false;
+    // The host's addresses outside the adapter, as address_list reports them (the adapter's own
+    // address is added while it has one).
+    std::vector<HostAddress> addresses;
 
     // --- what the test reads ---
     std::vector<HostRoute> table;
@@ -39,6 +47,7 @@ public:
     int32_t mtu = 0;
     int32_t media = 0;
     std::string dns;                  // DNS server set through set_dns, empty when none
+    int ipv6_blocked = 0;
     std::atomic<bool> open{false};
 
     // Adds a row as the host (not the program) would.
@@ -68,6 +77,7 @@ public:
     int set_mtu(uint32_t index, int32_t value) override;
     int set_address(uint32_t index, const char* ip, const char* mask_text) override;
     int first_address(uint32_t index, char out[16]) override;
+    int address_list(std::vector<HostAddress>& out) override;
     int set_dns(uint32_t index, const char* server) override;
     int restore_dns(uint32_t index) override;
     int route_list(std::vector<HostRoute>& rows) override;
@@ -75,6 +85,7 @@ public:
     int route_delete(const HostRoute& row) override;
     int route_add_via(const char* dest, const char* mask_text, const char* gateway,
                       uint32_t index) override;
+    int set_ipv6_blocked(int blocked) override;
     void recover() override;
 
 private:

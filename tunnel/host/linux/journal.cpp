@@ -1,105 +1,31 @@
 #include "tunnel/host/linux/journal.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
-#include <netlink/errno.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
 #include "tunnel/host/linux/dns.h"
 
 namespace {
 
 constexpr const char* kPrefix = "host-journal.";
+constexpr const char* kBackupSuffix = ".resolv";
+constexpr const char* kRefusedSuffix = ".refused";
 constexpr size_t kMaxFileBytes = 1 << 20;
 
 std::string netns_id() {
     struct stat st {};
-    if (stat("/proc/self/ns/net", &st) != 0) return "?";
+    if (stat("/proc/self/ns/net", &st) != 0) return "0";
     return std::to_string(static_cast<unsigned long long>(st.st_ino));
-}
-
-std::string ip_text(uint32_t be) {
-    in_addr a{};
-    a.s_addr = be;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return text;
-}
-
-uint32_t ip_value(const std::string& text) {
-    in_addr a{};
-    return inet_pton(AF_INET, text.c_str(), &a) == 1 ? a.s_addr : 0;
-}
-
-long number(const std::string& text) { return strtol(text.c_str(), nullptr, 10); }
-
-std::vector<std::string> route_fields(const char* tag, const JournalRoute& j) {
-    const KernelRoute& r = j.route;
-    return {tag,
-            ip_text(r.dst),
-            std::to_string(r.prefix),
-            ip_text(r.gateway),
-            j.ifname,
-            std::to_string(r.priority),
-            std::to_string(r.protocol),
-            std::to_string(r.scope),
-            std::to_string(r.type),
-            ip_text(r.prefsrc),
-            std::to_string(r.nh_flags)};
-}
-
-bool parse_route(const std::vector<std::string>& f, JournalRoute* out) {
-    if (f.size() != 11) return false;
-    KernelRoute& r = out->route;
-    r.dst = ip_value(f[1]);
-    r.prefix = static_cast<int>(number(f[2]));
-    r.gateway = ip_value(f[3]);
-    out->ifname = f[4];
-    r.priority = static_cast<uint32_t>(number(f[5]));
-    r.protocol = static_cast<uint8_t>(number(f[6]));
-    r.scope = static_cast<uint8_t>(number(f[7]));
-    r.type = static_cast<uint8_t>(number(f[8]));
-    r.prefsrc = ip_value(f[9]);
-    r.nh_flags = static_cast<uint32_t>(number(f[10]));
-    return r.prefix >= 0 && r.prefix <= 32;
-}
-
-bool same_route(const JournalRoute& a, const JournalRoute& b) {
-    return a.route.dst == b.route.dst && a.route.prefix == b.route.prefix &&
-           a.route.gateway == b.route.gateway && a.route.priority == b.route.priority &&
-           a.ifname == b.ifname;
-}
-
-std::vector<std::vector<std::string>> parse_lines(const std::string& text) {
-    std::vector<std::vector<std::string>> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) break;  // torn last line: the change it announced never began
-        std::vector<std::string> fields;
-        size_t start = pos;
-        for (;;) {
-            size_t tab = text.find('\t', start);
-            if (tab == std::string::npos || tab > end) {
-                fields.push_back(text.substr(start, end - start));
-                break;
-            }
-            fields.push_back(text.substr(start, tab - start));
-            start = tab + 1;
-        }
-        lines.push_back(std::move(fields));
-        pos = end + 1;
-    }
-    return lines;
 }
 
 bool write_all(int fd, const std::string& bytes) {
@@ -113,268 +39,419 @@ bool write_all(int fd, const std::string& bytes) {
     return true;
 }
 
-}  // namespace
-
-HostJournal::HostJournal(std::string dir) : dir_(std::move(dir)) {
-    path_ = dir_ + "/" + kPrefix + std::to_string(getpid());
-}
-
-HostJournal::~HostJournal() {
-    if (fd_ >= 0) close(fd_);  // the file stays: a later run replays it
-}
-
-std::string HostJournal::backup_path(const std::string& journal_path) const {
-    return journal_path + ".resolv";
-}
-
-bool HostJournal::read_file_bytes(const std::string& path, std::string* bytes, bool* exists) {
+bool read_all(int fd, std::string* bytes) {
     bytes->clear();
-    *exists = false;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT;
-    *exists = true;
     char buf[4096];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || bytes->size() + static_cast<size_t>(n) > kMaxFileBytes) {
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
+        if (n < 0 || bytes->size() + static_cast<size_t>(n) > kMaxFileBytes) return false;
+        if (n == 0) return true;
         bytes->append(buf, static_cast<size_t>(n));
     }
+}
+
+// A file of the state directory that this user alone wrote: a regular file it owns that nobody
+// else may write to.
+bool own_private_file(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & 022) == 0;
+}
+
+// The bytes of a file of the state directory, opened without following a link.
+bool read_own_file(int dir_fd, const std::string& name, std::string* bytes) {
+    int fd = openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = own_private_file(fd) && read_all(fd, bytes);
     close(fd);
+    return ok;
+}
+
+// A new file of the state directory: created exclusively, never through a link. A leftover of
+// the same name (this run's own earlier backup) is removed first.
+int create_own_file(int dir_fd, const std::string& name, int extra_flags) {
+    int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | extra_flags;
+    int fd = openat(dir_fd, name.c_str(), flags, 0600);
+    if (fd < 0 && errno == EEXIST && unlinkat(dir_fd, name.c_str(), 0) == 0) {
+        fd = openat(dir_fd, name.c_str(), flags, 0600);
+    }
+    return fd;
+}
+
+bool journal_name(const std::string& name) {
+    size_t n = strlen(kPrefix);
+    if (name.size() <= n || name.compare(0, n, kPrefix) != 0) return false;
+    return std::all_of(name.begin() + static_cast<long>(n), name.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+JournalRoute journal_route_of(const KernelRoute& r, const std::string& ifname) {
+    JournalRoute j;
+    j.dst = r.dst;
+    j.prefix = r.prefix;
+    j.gateway = r.gateway;
+    j.ifname = ifname;
+    j.metric = r.priority;
+    j.origin = r.protocol;
+    j.scope = r.scope;
+    j.type = r.type;
+    j.source = r.prefsrc;
+    j.flags = r.nh_flags;
+    return j;
+}
+
+KernelRoute kernel_route_of(const JournalRoute& j) {
+    KernelRoute r;
+    r.dst = j.dst;
+    r.prefix = j.prefix;
+    r.gateway = j.gateway;
+    r.oif = j.ifname.empty() ? 0 : static_cast<int>(if_nametoindex(j.ifname.c_str()));
+    r.priority = j.metric;
+    r.protocol = static_cast<uint8_t>(j.origin);
+    r.scope = static_cast<uint8_t>(j.scope);
+    r.type = static_cast<uint8_t>(j.type);
+    r.prefsrc = j.source;
+    r.nh_flags = j.flags;
+    return r;
+}
+
+JournalRules linux_journal_rules(const std::string& resolv_conf,
+                                 const std::string& adapter_prefix) {
+    JournalRules rules;
+    rules.resolv_conf = resolv_conf;
+    rules.adapter_prefix = adapter_prefix;
+    rules.own_origin = RTPROT_STATIC;
+    rules.unicast_type = RTN_UNICAST;
+    rules.onlink_flag = RTNH_F_ONLINK;
+    return rules;
+}
+
+HostJournal::HostJournal(std::string dir, JournalRules rules)
+    : dir_(std::move(dir)), rules_(std::move(rules)), name_(kPrefix + std::to_string(getpid())) {}
+
+HostJournal::~HostJournal() {
+    if (fd_ >= 0) close(fd_);  // the file stays: a later run replays it
+    if (dir_fd_ >= 0) close(dir_fd_);
+}
+
+bool HostJournal::open_dir() {
+    if (dir_fd_ >= 0) return true;
+    if (dir_refused_) return false;
+    const char* why = nullptr;
+    char detail[96] = {};
+    if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
+        snprintf(detail, sizeof detail, "it cannot be created (%s)", strerror(errno));
+        why = detail;
+    }
+    int fd = why ? -1 : open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (!why && fd < 0) {
+        snprintf(detail, sizeof detail, "it cannot be opened as a directory (%s)",
+                 errno == ELOOP || errno == ENOTDIR ? "a symbolic link or not a directory"
+                                                    : strerror(errno));
+        why = detail;
+    } else if (!why && fstat(fd, &st) != 0) {
+        why = "it cannot be examined";
+    } else if (!why && st.st_uid != geteuid()) {
+        snprintf(detail, sizeof detail, "it belongs to uid %u, not to uid %u",
+                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(geteuid()));
+        why = detail;
+    } else if (!why && (st.st_mode & 022) != 0) {
+        snprintf(detail, sizeof detail, "others may write to it (mode %03o)",
+                 static_cast<unsigned>(st.st_mode & 0777));
+        why = detail;
+    }
+    if (why) {
+        if (fd >= 0) close(fd);
+        dir_refused_ = true;
+        log_write(LogLevel::error,
+                  "state directory %s refused: %s; no crash journal, so default-route mode cannot "
+                  "be used",
+                  dir_.c_str(), why);
+        return false;
+    }
+    dir_fd_ = fd;
     return true;
 }
 
-bool HostJournal::write_file_bytes(const std::string& path, const std::string& bytes) {
-    // Rewritten in place rather than replaced by a rename: the resolver file is often a
-    // symbolic link or a bind mount, which a rename would break or cannot cross.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = write_all(fd, bytes) && fsync(fd) == 0;
-    return close(fd) == 0 && ok;
-}
-
-bool HostJournal::append(const std::vector<std::string>& fields) {
-    // Kept in memory even when the file cannot be written: this run's own restore uses it.
-    lines_.push_back(fields);
+bool HostJournal::append(const JournalEntry& entry) {
+    if (!open_dir()) return false;
     if (fd_ < 0) {
-        mkdir(dir_.c_str(), 0700);
-        fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-        if (fd_ < 0) return false;
-        if (flock(fd_, LOCK_EX | LOCK_NB) != 0 ||
-            !write_all(fd_, "journal\t1\t" + netns_id() + "\n")) {
-            close(fd_);
-            fd_ = -1;
+        int fd = create_own_file(dir_fd_, name_, O_APPEND);
+        bool ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                  write_all(fd, journal_header(netns_id()));
+        if (!ok) {
+            log_write(LogLevel::error, "crash journal %s/%s cannot be made: %s", dir_.c_str(),
+                      name_.c_str(), strerror(errno));
+            if (fd >= 0) {
+                close(fd);
+                unlinkat(dir_fd_, name_.c_str(), 0);
+            }
             return false;
         }
+        fd_ = fd;
     }
-    std::string line;
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (i) line += '\t';
-        line += fields[i];
+    if (broken_) return false;
+    if (!write_all(fd_, journal_line(entry)) || fdatasync(fd_) != 0) {
+        // A line half written would spoil the lines after it: no more lines go to this file.
+        // It stays open and locked, so no other run replays what this one still holds.
+        log_write(LogLevel::error, "crash journal %s/%s cannot be written: %s", dir_.c_str(),
+                  name_.c_str(), strerror(errno));
+        broken_ = true;
+        return false;
     }
-    line += '\n';
-    return write_all(fd_, line) && fdatasync(fd_) == 0;
+    return true;
 }
 
-bool HostJournal::route_added(const JournalRoute& r) { return append(route_fields("route-added", r)); }
-bool HostJournal::route_gone(const JournalRoute& r) { return append(route_fields("route-gone", r)); }
+bool HostJournal::record_change(const JournalEntry& entry) {
+    if (!append(entry)) return false;
+    entries_.push_back(entry);
+    return true;
+}
+
+void HostJournal::record_undo(const JournalEntry& entry) {
+    append(entry);
+    entries_.push_back(entry);
+}
+
+namespace {
+
+JournalEntry entry_of(JournalKind kind) {
+    JournalEntry e;
+    e.kind = kind;
+    return e;
+}
+
+JournalEntry route_entry(JournalKind kind, const JournalRoute& r) {
+    JournalEntry e = entry_of(kind);
+    e.route = r;
+    return e;
+}
+
+}  // namespace
+
+bool HostJournal::route_added(const JournalRoute& r) {
+    return record_change(route_entry(JOURNAL_ROUTE_ADDED, r));
+}
+
 bool HostJournal::route_deleted(const JournalRoute& r) {
-    return append(route_fields("route-deleted", r));
+    return record_change(route_entry(JOURNAL_ROUTE_DELETED, r));
+}
+
+void HostJournal::route_gone(const JournalRoute& r) {
+    record_undo(route_entry(JOURNAL_ROUTE_GONE, r));
 }
 
 bool HostJournal::dns_file(const std::string& path) {
     std::string bytes;
     bool exists = false;
-    if (!read_file_bytes(path, &bytes, &exists)) return false;
-    std::string backup = backup_path(path_);
+    if (!read_file_bytes(path, &bytes, &exists) || !open_dir()) return false;
     if (exists) {
-        mkdir(dir_.c_str(), 0700);
-        int fd = open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int fd = create_own_file(dir_fd_, name_ + kBackupSuffix, 0);
         if (fd < 0) return false;
         bool ok = write_all(fd, bytes) && fsync(fd) == 0;
         if (close(fd) != 0 || !ok) return false;
     }
-    return append({"dns-file", path, exists ? "1" : "0"});
+    JournalEntry e = entry_of(JOURNAL_DNS_FILE);
+    e.path = path;
+    e.existed = exists;
+    return record_change(e);
 }
 
 bool HostJournal::give_back_dns_file(const std::string& path) {
     bool existed = true;
-    for (const auto& f : lines_) {
-        if (f[0] == "dns-file" && f.size() == 3 && f[1] == path) existed = f[2] == "1";
+    for (const JournalEntry& e : entries_) {
+        if (e.kind == JOURNAL_DNS_FILE && e.path == path) existed = e.existed;
     }
-    std::string backup = backup_path(path_);
     if (existed) {
         std::string bytes;
-        bool exists = false;
-        if (!read_file_bytes(backup, &bytes, &exists) || !exists) return false;
+        if (dir_fd_ < 0 || !read_own_file(dir_fd_, name_ + kBackupSuffix, &bytes)) return false;
         if (!write_file_bytes(path, bytes)) return false;
     } else {
         unlink(path.c_str());
     }
-    unlink(backup.c_str());
-    return append({"dns-file-back", path});
+    if (dir_fd_ >= 0) unlinkat(dir_fd_, (name_ + kBackupSuffix).c_str(), 0);
+    JournalEntry e = entry_of(JOURNAL_DNS_FILE_BACK);
+    e.path = path;
+    record_undo(e);
+    return true;
 }
 
 bool HostJournal::dns_link(int index, const std::string& ifname) {
-    return append({"dns-link", std::to_string(index), ifname});
+    JournalEntry e = entry_of(JOURNAL_DNS_LINK);
+    e.index = index;
+    e.ifname = ifname;
+    return record_change(e);
 }
 
-bool HostJournal::dns_link_given_back(int index) {
-    return append({"dns-link-back", std::to_string(index)});
+void HostJournal::dns_link_given_back(int index) {
+    JournalEntry e = entry_of(JOURNAL_DNS_LINK_BACK);
+    e.index = index;
+    record_undo(e);
 }
+
+bool HostJournal::ipv6_blocked() { return record_change(entry_of(JOURNAL_IPV6_BLOCKED)); }
+
+void HostJournal::ipv6_block_back() { record_undo(entry_of(JOURNAL_IPV6_BLOCK_BACK)); }
 
 std::vector<JournalRoute> HostJournal::deleted_routes() const {
-    std::vector<JournalRoute> out;
-    for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
-        JournalRoute r;
-        if ((*it)[0] == "route-deleted" && parse_route(*it, &r)) out.push_back(r);
-    }
-    return out;
+    return journal_replay(entries_).create_routes;
 }
 
 bool HostJournal::has_added(const JournalRoute& r) const {
-    int count = 0;
-    for (const auto& f : lines_) {
-        JournalRoute j;
-        if (f[0] == "route-added" && parse_route(f, &j) && same_route(j, r)) ++count;
-        if (f[0] == "route-gone" && parse_route(f, &j) && same_route(j, r)) --count;
-    }
-    return count > 0;
+    const std::vector<JournalRoute> added = journal_replay(entries_).delete_routes;
+    return std::any_of(added.begin(), added.end(),
+                       [&](const JournalRoute& a) { return journal_same_route(a, r); });
 }
 
 bool HostJournal::has_dns_file(const std::string& path) const {
-    bool set = false;
-    for (const auto& f : lines_) {
-        if (f.size() >= 2 && f[1] == path) {
-            if (f[0] == "dns-file") set = true;
-            if (f[0] == "dns-file-back") set = false;
-        }
-    }
-    return set;
+    const JournalReplay r = journal_replay(entries_);
+    return std::any_of(r.files.begin(), r.files.end(),
+                       [&](const auto& f) { return f.first == path; });
 }
 
 bool HostJournal::has_dns_link(int index) const {
-    bool set = false;
-    std::string id = std::to_string(index);
-    for (const auto& f : lines_) {
-        if (f.size() >= 2 && f[1] == id) {
-            if (f[0] == "dns-link") set = true;
-            if (f[0] == "dns-link-back") set = false;
-        }
-    }
-    return set;
+    const JournalReplay r = journal_replay(entries_);
+    return std::any_of(r.links.begin(), r.links.end(),
+                       [&](const auto& l) { return l.first == index; });
 }
 
-void replay_journal_lines(const std::vector<std::vector<std::string>>& lines,
-                          const std::string& backup) {
-    std::vector<JournalRoute> added, deleted;
-    std::vector<std::pair<std::string, bool>> files;   // path, existed
-    std::vector<std::pair<int, std::string>> links;
-    for (const auto& f : lines) {
-        JournalRoute r;
-        if (f[0] == "route-added" && parse_route(f, &r)) {
-            added.push_back(r);
-        } else if (f[0] == "route-gone" && parse_route(f, &r)) {
-            auto it = std::find_if(added.begin(), added.end(),
-                                   [&](const JournalRoute& a) { return same_route(a, r); });
-            if (it != added.end()) added.erase(it);
-        } else if (f[0] == "route-deleted" && parse_route(f, &r)) {
-            deleted.push_back(r);
-        } else if (f[0] == "dns-file" && f.size() == 3) {
-            files.emplace_back(f[1], f[2] == "1");
-        } else if (f[0] == "dns-file-back" && f.size() == 2) {
-            files.erase(std::remove_if(files.begin(), files.end(),
-                                       [&](const auto& p) { return p.first == f[1]; }),
-                        files.end());
-        } else if (f[0] == "dns-link" && f.size() == 3) {
-            links.emplace_back(static_cast<int>(number(f[1])), f[2]);
-        } else if (f[0] == "dns-link-back" && f.size() == 2) {
-            int index = static_cast<int>(number(f[1]));
-            links.erase(std::remove_if(links.begin(), links.end(),
-                                       [&](const auto& p) { return p.first == index; }),
-                        links.end());
-        }
-    }
+bool HostJournal::has_ipv6_block() const { return journal_replay(entries_).unblock_ipv6; }
+
+bool HostJournal::read_file_bytes(const std::string& path, std::string* bytes, bool* exists) {
+    bytes->clear();
+    *exists = false;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    *exists = true;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_all(fd, bytes);
+    close(fd);
+    return ok;
+}
+
+bool HostJournal::write_file_bytes(const std::string& path, const std::string& bytes) {
+    // Rewritten in place rather than replaced by a rename: the resolver file is often a
+    // symbolic link or a bind mount, which a rename would break or cannot cross. The path is
+    // the configured resolver file, which only the administrator chooses.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && write_all(fd, bytes) && fsync(fd) == 0;
+    return close(fd) == 0 && ok;
+}
+
+void HostJournal::replay(const std::vector<JournalEntry>& entries, const std::string& backup_name) {
+    JournalReplay plan = journal_replay(entries);
     // Routes pinned outside the adapter go first, then the host's own default routes come
-    // back (newest deletion undone first), then the DNS.
-    for (JournalRoute& r : added) {
-        r.route.oif = static_cast<int>(if_nametoindex(r.ifname.c_str()));
-        if (r.route.oif > 0) netlink::delete_route(r.route);
+    // back, then the DNS and IPv6.
+    for (const JournalRoute& j : plan.delete_routes) {
+        KernelRoute r = kernel_route_of(j);
+        if (r.oif > 0) netlink::delete_route(r, true);
     }
-    for (auto it = deleted.rbegin(); it != deleted.rend(); ++it) {
-        KernelRoute route = it->route;
-        route.oif = static_cast<int>(if_nametoindex(it->ifname.c_str()));
-        if (route.oif > 0) netlink::add_route(route);  // one that is already back: -NLE_EXIST
+    for (const JournalRoute& j : plan.create_routes) {
+        KernelRoute r = kernel_route_of(j);
+        if (r.oif > 0) netlink::add_route(r);  // one that is already back: -NLE_EXIST
     }
-    for (const auto& [path, existed] : files) {
+    for (const auto& [path, existed] : plan.files) {
+        if (path != rules_.resolv_conf) continue;
         if (existed) {
             std::string bytes;
-            bool exists = false;
-            if (HostJournal::read_file_bytes(backup, &bytes, &exists) && exists) {
-                HostJournal::write_file_bytes(path, bytes);
+            if (dir_fd_ >= 0 && read_own_file(dir_fd_, backup_name, &bytes)) {
+                write_file_bytes(path, bytes);
+            } else {
+                log_write(LogLevel::error, "the kept copy of %s is missing: it is left as it is",
+                          path.c_str());
             }
         } else {
             unlink(path.c_str());
         }
     }
-    for (const auto& [index, ifname] : links) {
+    for (const auto& [index, ifname] : plan.links) {
         if (if_nametoindex(ifname.c_str()) == static_cast<unsigned>(index)) {
             dns::resolved_revert(index);
         }
     }
+    if (plan.unblock_ipv6) netlink::block_ipv6_outside(false);
 }
 
 void HostJournal::replay_own() {
-    if (lines_.empty() && fd_ < 0) return;
-    replay_journal_lines(lines_, backup_path(path_));
-    unlink(backup_path(path_).c_str());
-    unlink(path_.c_str());
+    if (entries_.empty() && fd_ < 0) return;
+    replay(entries_, name_ + kBackupSuffix);
+    if (dir_fd_ >= 0) {
+        unlinkat(dir_fd_, (name_ + kBackupSuffix).c_str(), 0);
+        unlinkat(dir_fd_, name_.c_str(), 0);
+    }
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
-    lines_.clear();
+    broken_ = false;
+    entries_.clear();
 }
 
 void HostJournal::replay_others() {
-    DIR* d = opendir(dir_.c_str());
-    if (!d) return;
+    if (!open_dir()) return;
+    int list_fd = dup(dir_fd_);
+    DIR* d = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (!d) {
+        if (list_fd >= 0) close(list_fd);
+        return;
+    }
+    rewinddir(d);
     std::vector<std::string> names;
     while (dirent* e = readdir(d)) {
         std::string name = e->d_name;
-        if (name.compare(0, strlen(kPrefix), kPrefix) != 0) continue;
-        std::string pid = name.substr(strlen(kPrefix));
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (dir_ + "/" + name == path_ && fd_ >= 0) continue;  // ours, in use
+        if (!journal_name(name)) continue;
+        if (name == name_ && fd_ >= 0) continue;  // ours, in use
         names.push_back(name);
     }
     closedir(d);
     std::sort(names.begin(), names.end());
     const std::string here = netns_id();
     for (const std::string& name : names) {
-        std::string path = dir_ + "/" + name;
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = openat(dir_fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {  // its writer is still running
             close(fd);
             continue;
         }
         std::string text;
-        bool exists = false;
-        bool read_ok = read_file_bytes(path, &text, &exists);
-        auto lines = parse_lines(text);
-        // A journal from another network namespace names routes that are not here; it is
-        // left for a run in its own namespace.
-        if (read_ok && !lines.empty() && lines[0].size() == 3 && lines[0][0] == "journal" &&
-            lines[0][2] == here) {
-            lines.erase(lines.begin());
-            replay_journal_lines(lines, backup_path(path));
-            unlink(backup_path(path).c_str());
-            unlink(path.c_str());
-        } else if (read_ok && lines.empty()) {
-            unlink(path.c_str());  // nothing was ever recorded in it
+        std::string scope;
+        std::vector<JournalEntry> entries;
+        const char* refusal = nullptr;
+        int line = 0;
+        if (!own_private_file(fd)) {
+            refusal = "not a regular file of this user that only it may write";
+        } else if (!read_all(fd, &text)) {
+            refusal = "unreadable or too large";
+        } else if (JournalVerdict v = journal_parse(text, &scope, &entries, &line)) {
+            refusal = journal_verdict_text(v);
+        } else {
+            for (size_t i = 0; i < entries.size() && !refusal; ++i) {
+                if (JournalVerdict check = journal_check(entries[i], rules_)) {
+                    refusal = journal_verdict_text(check);
+                    line = static_cast<int>(i) + 2;  // the header is line 1
+                }
+            }
+        }
+        if (refusal) {
+            // Set aside for whoever wants to look at it; never obeyed.
+            renameat(dir_fd_, name.c_str(), dir_fd_, (name + kRefusedSuffix).c_str());
+            log_write(LogLevel::warning, "crash journal %s/%s set aside, not obeyed: %s (line %d)",
+                      dir_.c_str(), name.c_str(), refusal, line);
+        } else if (!text.empty() && scope != here) {
+            // Written in another network namespace: it names routes that are not here, and is
+            // left for a run in its own namespace.
+        } else {
+            if (!entries.empty()) {
+                log_write(LogLevel::notice, "undoing what an earlier run left on the host (%s/%s)",
+                          dir_.c_str(), name.c_str());
+            }
+            replay(entries, name + kBackupSuffix);
+            unlinkat(dir_fd_, (name + kBackupSuffix).c_str(), 0);
+            unlinkat(dir_fd_, name.c_str(), 0);
         }
         close(fd);
     }

@@ -22,11 +22,10 @@
 #include <cstring>
 #include <thread>
 
+#include "base/log.h"
 #include "tunnel/host/linux/dns.h"
 #include "tunnel/host/linux/journal.h"
 #include "tunnel/host/linux/netlink.h"
-
-extern char** environ;
 
 namespace {
 
@@ -69,10 +68,15 @@ std::string ifname_of(int index) {
     return index > 0 && if_indextoname(static_cast<unsigned>(index), name) ? name : "";
 }
 
-// Runs a program (no shell) and waits for it, at most timeout.
+// Runs a program by its absolute path (no shell, no PATH) with an empty environment, and waits
+// for it, at most timeout. Nothing of the caller's environment reaches it.
 void run_program(const char* const argv[], std::chrono::seconds timeout) {
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    char* const no_environment[] = {nullptr};
+    int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv),
+                         no_environment);
+    if (rc != 0) {
+        log_write(LogLevel::error, "%s cannot be started: %s", argv[0], strerror(rc));
         return;
     }
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -81,10 +85,20 @@ void run_program(const char* const argv[], std::chrono::seconds timeout) {
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
+            log_write(LogLevel::error, "%s did not end in time", argv[0]);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// The module loader where Debian and most systems keep it (/sbin is /usr/sbin on merged-/usr
+// systems); null when neither is there.
+const char* modprobe_path() {
+    for (const char* path : {"/usr/sbin/modprobe", "/sbin/modprobe"}) {
+        if (access(path, X_OK) == 0) return path;
+    }
+    return nullptr;
 }
 
 bool is_default(const KernelRoute& r) { return r.prefix == 0 && r.dst == 0; }
@@ -93,15 +107,19 @@ bool is_default(const KernelRoute& r) { return r.prefix == 0 && r.dst == 0; }
 
 LinuxHostOptions LinuxHostOptions::from_environment() {
     LinuxHostOptions o;
-    const char* dir = getenv("TARNWICK_STATE_DIR");
+    // secure_getenv: a program started with raised privileges ignores what the caller's
+    // environment says about where it writes.
+    const char* dir = secure_getenv("TARNWICK_STATE_DIR");
     o.state_dir = dir && *dir ? dir : "/var/lib/tarnwick";
-    const char* resolv = getenv("TARNWICK_RESOLV_CONF");
+    const char* resolv = secure_getenv("TARNWICK_RESOLV_CONF");
     o.resolv_conf = resolv && *resolv ? resolv : "/etc/resolv.conf";
     return o;
 }
 
 LinuxHost::LinuxHost(LinuxHostOptions options)
-    : options_(std::move(options)), journal_(new HostJournal(options_.state_dir)) {}
+    : options_(std::move(options)),
+      journal_(new HostJournal(options_.state_dir,
+                               linux_journal_rules(options_.resolv_conf, options_.adapter_prefix))) {}
 
 LinuxHost::~LinuxHost() {
     adapter_close();
@@ -146,8 +164,10 @@ int LinuxHost::adapter_open(HostAdapterInfo* out) {
 int LinuxHost::load_driver() {
     struct stat st {};
     if (stat(options_.tun_device.c_str(), &st) == 0) return 0;
-    const char* argv[] = {"modprobe", "-q", "tun", nullptr};
-    run_program(argv, std::chrono::seconds(30));
+    if (const char* modprobe = modprobe_path()) {
+        const char* argv[] = {modprobe, "-q", "tun", nullptr};
+        run_program(argv, std::chrono::seconds(30));
+    }
     if (stat(options_.tun_device.c_str(), &st) == 0) return 0;
     // The driver is there but its device node is not (a minimal /dev): make the node from the
     // numbers the kernel publishes.
@@ -283,6 +303,19 @@ int LinuxHost::first_address(uint32_t index, char out[16]) {
     return 0;
 }
 
+int LinuxHost::address_list(std::vector<HostAddress>& out) {
+    std::vector<KernelAddress> addresses;
+    out.clear();
+    if (netlink::list_addresses(addresses) < 0) return -1;
+    for (const KernelAddress& a : addresses) {
+        HostAddress h{};
+        copy16(h.ip, ip_text(a.local));
+        h.if_index = static_cast<uint32_t>(a.index);
+        out.push_back(h);
+    }
+    return 0;
+}
+
 bool LinuxHost::use_resolved() const {
     switch (options_.dns) {
         case LinuxHostOptions::Dns::resolv_conf: return false;
@@ -298,19 +331,30 @@ int LinuxHost::set_dns(uint32_t index, const char* server) {
     std::lock_guard<std::mutex> g(change_lock_);
     if (use_resolved()) {
         int i = static_cast<int>(index);
-        if (!journal_->has_dns_link(i)) journal_->dns_link(i, ifname_of(i));
-        return dns::resolved_set(i, be) < 0 ? -1 : 0;
+        if (!journal_->has_dns_link(i) && !journal_->dns_link(i, ifname_of(i))) return -1;
+        int rc = dns::resolved_set(i, be);
+        if (rc < 0) {
+            log_write(LogLevel::error, "systemd-resolved refused the DNS server: %s",
+                      strerror(-rc));
+        }
+        return rc < 0 ? -1 : 0;
     }
     const std::string& path = options_.resolv_conf;
     std::string original;
     bool exists = false;
-    if (!HostJournal::read_file_bytes(path, &original, &exists)) return -1;
-    // The first set keeps the original; a second one (a new configuration in the same
-    // session) must not take the tunnel's file for the original.
-    if (!journal_->has_dns_file(path)) {
-        if (!journal_->dns_file(path) && !journal_->has_dns_file(path)) return -1;
+    if (!HostJournal::read_file_bytes(path, &original, &exists)) {
+        log_write(LogLevel::error, "the resolver file %s cannot be read", path.c_str());
+        return -1;
     }
-    return HostJournal::write_file_bytes(path, dns::resolver_text(original, server)) ? 0 : -1;
+    // The first set keeps the original; a second one (a new configuration in the same
+    // session) must not take the tunnel's file for the original. Without a durable record of
+    // the original the file is not touched.
+    if (!journal_->has_dns_file(path) && !journal_->dns_file(path)) return -1;
+    if (!HostJournal::write_file_bytes(path, dns::resolver_text(original, server))) {
+        log_write(LogLevel::error, "the resolver file %s cannot be written", path.c_str());
+        return -1;
+    }
+    return 0;
 }
 
 int LinuxHost::restore_dns(uint32_t index) {
@@ -321,7 +365,11 @@ int LinuxHost::restore_dns(uint32_t index) {
         journal_->dns_link_given_back(i);
     }
     if (journal_->has_dns_file(options_.resolv_conf)) {
-        if (!journal_->give_back_dns_file(options_.resolv_conf)) return -1;
+        if (!journal_->give_back_dns_file(options_.resolv_conf)) {
+            log_write(LogLevel::error, "the resolver file %s could not be given back",
+                      options_.resolv_conf.c_str());
+            return -1;
+        }
     }
     return 0;
 }
@@ -346,11 +394,13 @@ int LinuxHost::route_list(std::vector<HostRoute>& rows) {
 }
 
 int LinuxHost::add_route(const KernelRoute& route) {
-    // Called with change_lock_ held. Routes outside the adapter outlive the process: journal
-    // them first, so a run that dies cannot leave them behind.
+    // Called with change_lock_ held. Routes outside the adapter outlive the process: they are
+    // journaled first, so a run that dies cannot leave them behind, and not made at all when
+    // the journal cannot take them.
     bool outside = route.oif != static_cast<int>(adapter_index_.load());
-    JournalRoute j{route, ifname_of(route.oif)};
-    if (outside) journal_->route_added(j);
+    JournalRoute j = journal_route_of(route, ifname_of(route.oif));
+    bool journaled = outside && journal_->has_added(j);  // made earlier in this run
+    if (outside && !journaled && !journal_->route_added(j)) return -1;
     int rc = netlink::add_route(route);
     if (rc < 0 && rc != -NLE_EXIST && route.gateway && !(route.nh_flags & RTNH_F_ONLINK)) {
         // A next hop outside the interface's subnets: tell the kernel it is on the link.
@@ -358,9 +408,19 @@ int LinuxHost::add_route(const KernelRoute& route) {
         onlink.nh_flags |= RTNH_F_ONLINK;
         rc = netlink::add_route(onlink);
     }
-    // Not made, or there before us: nothing of ours to take away later.
-    if (rc < 0 && outside) journal_->route_gone(j);
-    return rc < 0 ? -1 : 0;
+    if (rc == -NLE_EXIST) {
+        // There already: made by someone else (nothing of ours to take away later) or by this
+        // run before (its record stays).
+        if (outside && !journaled) journal_->route_gone(j);
+        return 0;
+    }
+    if (rc < 0) {
+        if (outside && !journaled) journal_->route_gone(j);
+        log_write(LogLevel::error, "route %s/%d on %s not made: %s", ip_text(route.dst).c_str(),
+                  route.prefix, ifname_of(route.oif).c_str(), nl_geterror(rc));
+        return -1;
+    }
+    return 0;
 }
 
 int LinuxHost::route_create(const HostRoute& row) {
@@ -372,7 +432,11 @@ int LinuxHost::route_create(const HostRoute& row) {
     r.priority = static_cast<uint32_t>(row.metric < 0 ? 0 : row.metric);
     r.protocol = RTPROT_STATIC;
     if (row.on_link) {
+        // Directly on the interface; route_list shows such a route with the interface's own
+        // address as its next hop, which is the route's preferred source.
         r.scope = RT_SCOPE_LINK;
+        uint32_t source = 0;
+        if (parse_ip(row.next_hop, &source) && source != 0) r.prefsrc = source;
     } else if (!parse_ip(row.next_hop, &r.gateway)) {
         return -1;
     }
@@ -390,21 +454,20 @@ int LinuxHost::route_delete(const HostRoute& row) {
     bool outside = r.oif != static_cast<int>(adapter_index_.load());
     std::string ifname = ifname_of(r.oif);
     if (outside && is_default(r)) {
-        // The host's own default route: journal it whole (protocol, scope, source, flags) so
-        // that it can be made again exactly as it was.
+        // The host's own default route: journaled whole (protocol, scope, source, flags) so
+        // that it can be made again exactly as it was, and kept when the journal cannot say so.
         std::vector<KernelRoute> routes;
-        if (netlink::list_routes(routes) == 0) {
-            for (const KernelRoute& k : routes) {
-                if (k.dst == r.dst && k.prefix == r.prefix && k.oif == r.oif &&
-                    k.priority == r.priority && k.gateway == r.gateway) {
-                    journal_->route_deleted({k, ifname});
-                    break;
-                }
+        if (netlink::list_routes(routes) < 0) return -1;
+        for (const KernelRoute& k : routes) {
+            if (k.dst == r.dst && k.prefix == r.prefix && k.oif == r.oif &&
+                k.priority == r.priority && k.gateway == r.gateway) {
+                if (!journal_->route_deleted(journal_route_of(k, ifname))) return -1;
+                break;
             }
         }
     }
     int rc = netlink::delete_route(r);
-    JournalRoute ours{r, ifname};
+    JournalRoute ours = journal_route_of(r, ifname);
     // A pinned route of ours that is gone needs no undoing any more.
     if (rc == 0 && outside && journal_->has_added(ours)) journal_->route_gone(ours);
     return rc < 0 ? -1 : 0;
@@ -415,56 +478,85 @@ int LinuxHost::route_add_via(const char* dest, const char* mask, const char* gat
     KernelRoute r;
     if (!parse_network(dest, mask, &r.dst, &r.prefix)) return -1;
     if (!gateway || !*gateway) return -1;
+    uint32_t via = 0;
+    if (!parse_ip(gateway, &via)) return -1;
     std::lock_guard<std::mutex> g(change_lock_);
     if (index == 0 && is_default(r)) {
         // The host's default route given back: the one deleted through this gateway, exactly
-        // as it was (its interface, metric and origin), rather than a bare copy.
+        // as it was (its interface, metric and origin), rather than a bare copy. It is the
+        // host's own again, so nothing about it is journaled.
         for (const JournalRoute& j : journal_->deleted_routes()) {
-            if (shown_next_hop(j.route) != gateway) continue;
-            KernelRoute again = j.route;
-            again.oif = static_cast<int>(if_nametoindex(j.ifname.c_str()));
+            if (shown_next_hop(kernel_route_of(j)) != gateway) continue;
+            KernelRoute again = kernel_route_of(j);
             if (again.oif <= 0) continue;
             int rc = netlink::add_route(again);
             return rc < 0 && rc != -NLE_EXIST ? -1 : 0;
         }
     }
-    uint32_t via = 0;
-    if (!parse_ip(gateway, &via)) return -1;
+    std::vector<KernelAddress> addresses;
+    if (netlink::list_addresses(addresses) < 0) return -1;
     r.protocol = RTPROT_STATIC;
-    if (index != 0) {
-        r.oif = static_cast<int>(index);
-        r.gateway = via;
-    } else {
-        // The kernel wants the output interface with the next hop. A next hop that is one of
-        // the host's own addresses (how route_list shows a route without gateway) means
-        // "directly on that interface"; any other is reached through the most specific route
-        // to it.
-        std::vector<KernelAddress> addresses;
-        if (netlink::list_addresses(addresses) < 0) return -1;
-        for (const KernelAddress& a : addresses) {
-            if (a.local == via) {
-                r.oif = a.index;
-                r.scope = RT_SCOPE_LINK;
-                break;
-            }
-        }
-        if (r.oif == 0) {
-            std::vector<KernelRoute> routes;
-            if (netlink::list_routes(routes) < 0) return -1;
-            const KernelRoute* best = nullptr;
-            for (const KernelRoute& k : routes) {
-                if ((via & netlink::mask_of_prefix(k.prefix)) != k.dst) continue;
-                if (!best || k.prefix > best->prefix ||
-                    (k.prefix == best->prefix && k.priority < best->priority)) {
-                    best = &k;
-                }
-            }
-            if (!best) return -1;
-            r.oif = best->oif;
-            r.gateway = via;
+    // A next hop that is one of the interface's own addresses (how route_list shows a route
+    // without gateway) means "directly on that interface".
+    for (const KernelAddress& a : addresses) {
+        if (a.local == via && (index == 0 || a.index == static_cast<int>(index))) {
+            r.oif = a.index;
+            r.scope = RT_SCOPE_LINK;
+            break;
         }
     }
+    if (r.oif == 0 && index != 0) {
+        r.oif = static_cast<int>(index);
+        if (via != 0) {
+            r.gateway = via;
+        } else {
+            r.scope = RT_SCOPE_LINK;  // a route shown without any next hop: on the link
+        }
+    } else if (r.oif == 0) {
+        // Any other next hop is reached through the most specific route to it.
+        std::vector<KernelRoute> routes;
+        if (netlink::list_routes(routes) < 0) return -1;
+        const KernelRoute* best = nullptr;
+        for (const KernelRoute& k : routes) {
+            if ((via & netlink::mask_of_prefix(k.prefix)) != k.dst) continue;
+            if (!best || k.prefix > best->prefix ||
+                (k.prefix == best->prefix && k.priority < best->priority)) {
+                best = &k;
+            }
+        }
+        if (!best) return -1;
+        r.oif = best->oif;
+        r.gateway = via;
+    }
+    if (index == 0 && is_default(r)) {
+        // A default route given back that this run never deleted: the host's own from now on.
+        int rc = netlink::add_route(r);
+        return rc < 0 && rc != -NLE_EXIST ? -1 : 0;
+    }
     return add_route(r);
+}
+
+int LinuxHost::set_ipv6_blocked(int blocked) {
+    std::lock_guard<std::mutex> g(change_lock_);
+    if (blocked) {
+        if (!journal_->has_ipv6_block() && !journal_->ipv6_blocked()) return -1;
+        int rc = netlink::block_ipv6_outside(true);
+        if (rc < 0) {
+            log_write(LogLevel::error, "IPv6 to the outside cannot be blocked: %s",
+                      nl_geterror(rc));
+            netlink::block_ipv6_outside(false);
+            journal_->ipv6_block_back();
+            return -1;
+        }
+        return 0;
+    }
+    int rc = netlink::block_ipv6_outside(false);
+    if (rc < 0) {
+        log_write(LogLevel::error, "the IPv6 block cannot be lifted: %s", nl_geterror(rc));
+        return -1;
+    }
+    if (journal_->has_ipv6_block()) journal_->ipv6_block_back();
+    return 0;
 }
 
 // ---------------------------------------------------------------- crash safety

@@ -14,7 +14,8 @@
 #include "tunnel/host/host.h"
 
 struct LinuxHostOptions {
-    // Where the crash journal lives: TARNWICK_STATE_DIR, or /var/lib/tarnwick.
+    // Where the crash journal lives: TARNWICK_STATE_DIR, or /var/lib/tarnwick. It must belong
+    // to the effective user and be writable by nobody else (journal.h).
     std::string state_dir;
     // The resolver file replaced in default-route mode: TARNWICK_RESOLV_CONF, or
     // /etc/resolv.conf.
@@ -55,6 +56,7 @@ public:
     int set_mtu(uint32_t index, int32_t mtu) override;
     int set_address(uint32_t index, const char* ip, const char* mask) override;
     int first_address(uint32_t index, char out[16]) override;
+    int address_list(std::vector<HostAddress>& out) override;
     int set_dns(uint32_t index, const char* server) override;
     int restore_dns(uint32_t index) override;
     int route_list(std::vector<HostRoute>& rows) override;
@@ -62,6 +64,7 @@ public:
     int route_delete(const HostRoute& row) override;
     int route_add_via(const char* dest, const char* mask, const char* gateway,
                       uint32_t index) override;
+    int set_ipv6_blocked(int blocked) override;
     void recover() override;
 
     const LinuxHostOptions& options() const { return options_; }

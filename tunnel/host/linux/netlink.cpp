@@ -48,18 +48,33 @@ uint32_t addr_be(nl_addr* a) {
     return v;
 }
 
-// Builds and sends one RTM_NEWROUTE or RTM_DELROUTE with every field under our control: a
-// delete names only what identifies the route (protocol 0 and scope "nowhere" match any).
-int send_route(int type, int flags, const KernelRoute& r) {
+// Sends one route message of the main table: the header `rtm`, then the attributes that
+// `attributes` (nl_msg* -> 0 or a libnl error) puts in.
+template <typename Attributes>
+int send_route_message(int type, int flags, rtmsg rtm, Attributes attributes) {
     int error = 0;
     Sock sock = connect_route(&error);
     if (!sock) return error;
     nl_msg* msg = nlmsg_alloc_simple(type, flags | NLM_F_REQUEST | NLM_F_ACK);
     if (!msg) return -NLE_NOMEM;
+    rtm.rtm_table = RT_TABLE_MAIN;
+    int rc = nlmsg_append(msg, &rtm, sizeof rtm, NLMSG_ALIGNTO);
+    if (rc == 0) rc = nla_put_u32(msg, RTA_TABLE, RT_TABLE_MAIN);
+    if (rc == 0) rc = attributes(msg);
+    if (rc < 0) {
+        nlmsg_free(msg);
+        return rc;
+    }
+    return nl_send_sync(sock.get(), msg);  // frees msg
+}
+
+// Builds and sends one RTM_NEWROUTE or RTM_DELROUTE with every field under our control: a
+// delete names only what identifies the route (protocol 0 and scope "nowhere" match any), and
+// its protocol too when `with_origin` is set.
+int send_route(int type, int flags, const KernelRoute& r, bool with_origin) {
     rtmsg rtm{};
     rtm.rtm_family = AF_INET;
     rtm.rtm_dst_len = static_cast<uint8_t>(r.prefix);
-    rtm.rtm_table = RT_TABLE_MAIN;
     if (type == RTM_NEWROUTE) {
         rtm.rtm_protocol = r.protocol;
         rtm.rtm_scope = r.scope;
@@ -67,21 +82,18 @@ int send_route(int type, int flags, const KernelRoute& r) {
         rtm.rtm_flags = r.nh_flags;
     } else {
         rtm.rtm_scope = RT_SCOPE_NOWHERE;
+        if (with_origin) rtm.rtm_protocol = r.protocol;
     }
-    int rc = nlmsg_append(msg, &rtm, sizeof rtm, NLMSG_ALIGNTO);
-    if (rc == 0) rc = nla_put_u32(msg, RTA_TABLE, RT_TABLE_MAIN);
-    if (rc == 0 && r.prefix > 0) rc = nla_put(msg, RTA_DST, 4, &r.dst);
-    if (rc == 0 && r.gateway) rc = nla_put(msg, RTA_GATEWAY, 4, &r.gateway);
-    if (rc == 0 && r.oif > 0) rc = nla_put_u32(msg, RTA_OIF, static_cast<uint32_t>(r.oif));
-    if (rc == 0 && (r.priority || type == RTM_NEWROUTE)) {
-        rc = nla_put_u32(msg, RTA_PRIORITY, r.priority);
-    }
-    if (rc == 0 && r.prefsrc && type == RTM_NEWROUTE) rc = nla_put(msg, RTA_PREFSRC, 4, &r.prefsrc);
-    if (rc < 0) {
-        nlmsg_free(msg);
+    return send_route_message(type, flags, rtm, [&](nl_msg* msg) {
+        int rc = 0;
+        if (r.prefix > 0) rc = nla_put(msg, RTA_DST, 4, &r.dst);
+        if (rc == 0 && r.gateway) rc = nla_put(msg, RTA_GATEWAY, 4, &r.gateway);
+        if (rc == 0 && r.oif > 0) rc = nla_put_u32(msg, RTA_OIF, static_cast<uint32_t>(r.oif));
+        bool adding = type == RTM_NEWROUTE;
+        if (rc == 0 && (r.priority || adding)) rc = nla_put_u32(msg, RTA_PRIORITY, r.priority);
+        if (rc == 0 && r.prefsrc && adding) rc = nla_put(msg, RTA_PREFSRC, 4, &r.prefsrc);
         return rc;
-    }
-    return nl_send_sync(sock.get(), msg);  // frees msg
+    });
 }
 
 }  // namespace
@@ -152,9 +164,13 @@ int list_routes(std::vector<KernelRoute>& out) {
     return 0;
 }
 
-int add_route(const KernelRoute& route) { return send_route(RTM_NEWROUTE, NLM_F_CREATE, route); }
+int add_route(const KernelRoute& route) {
+    return send_route(RTM_NEWROUTE, NLM_F_CREATE, route, true);
+}
 
-int delete_route(const KernelRoute& route) { return send_route(RTM_DELROUTE, 0, route); }
+int delete_route(const KernelRoute& route, bool match_origin) {
+    return send_route(RTM_DELROUTE, 0, route, match_origin);
+}
 
 int list_addresses(std::vector<KernelAddress>& out) {
     out.clear();
@@ -212,6 +228,40 @@ int replace_address(int index, uint32_t local, int prefix, uint32_t metric) {
         return rc;
     }
     return nl_send_sync(sock.get(), msg);
+}
+
+namespace {
+
+constexpr uint32_t kIpv6BlockMetric = 1;
+
+int send_ipv6_unreachable(int type, int flags, const uint8_t prefix16[16], int prefix,
+                          uint32_t metric, uint8_t protocol) {
+    rtmsg rtm{};
+    rtm.rtm_family = AF_INET6;
+    rtm.rtm_dst_len = static_cast<uint8_t>(prefix);
+    rtm.rtm_protocol = protocol;
+    rtm.rtm_scope = RT_SCOPE_UNIVERSE;
+    rtm.rtm_type = RTN_UNREACHABLE;
+    return send_route_message(type, flags, rtm, [&](nl_msg* msg) {
+        int rc = prefix > 0 ? nla_put(msg, RTA_DST, 16, prefix16) : 0;
+        return rc == 0 ? nla_put_u32(msg, RTA_PRIORITY, metric) : rc;
+    });
+}
+
+}  // namespace
+
+int block_ipv6_outside(bool blocked) {
+    static const uint8_t halves[2][16] = {{0}, {0x80}};
+    int result = 0;
+    for (const uint8_t* half : halves) {
+        int type = blocked ? RTM_NEWROUTE : RTM_DELROUTE;
+        int rc = send_ipv6_unreachable(type, blocked ? NLM_F_CREATE : 0, half, 1,
+                                       kIpv6BlockMetric, RTPROT_STATIC);
+        // No IPv6 on the host: nothing can leave by it. Already there, or already gone: done.
+        if (rc == -NLE_AF_NOSUPPORT || rc == -NLE_EXIST || rc == -NLE_OBJ_NOTFOUND) rc = 0;
+        if (rc < 0 && result == 0) result = rc;
+    }
+    return result;
 }
 
 int set_link(int index, int mtu, int up) {

@@ -31,8 +31,9 @@ int list_routes(std::vector<KernelRoute>& out);
 // Creates the route (no exclusive flag: a route to the same destination through another next
 // hop may exist beside it, as with the host's route command). -NLE_EXIST when it exists.
 int add_route(const KernelRoute& route);
-// Deletes the route matching destination, prefix, next hop, interface and metric.
-int delete_route(const KernelRoute& route);
+// Deletes the route matching destination, prefix, next hop, interface and metric, and with
+// `match_origin` also its protocol (so a route someone else made the same way stays).
+int delete_route(const KernelRoute& route, bool match_origin = false);
 // IPv4 addresses in the kernel's order (an interface's primary address first).
 int list_addresses(std::vector<KernelAddress>& out);
 // Removes every IPv4 address of the interface and gives it this one; the kernel's route to its
@@ -40,6 +41,12 @@ int list_addresses(std::vector<KernelAddress>& out);
 int replace_address(int index, uint32_t local, int prefix, uint32_t metric);
 // Link MTU (0: leave) and administrative state (-1 leave, 0 down, 1 up).
 int set_link(int index, int mtu, int up);
+
+// IPv6 to the outside refused (true) or allowed again (false): "unreachable" routes for ::/1
+// and 8000::/1 in the main table at metric 1, which take precedence over any IPv6 default route
+// and leave the host's own on-link networks alone. Making them on a host without IPv6 succeeds
+// (there is nothing to refuse); taking away routes that are gone already succeeds too.
+int block_ipv6_outside(bool blocked);
 
 // Mask text helpers shared by the Linux host.
 int prefix_of_mask(uint32_t mask_be);     // -1 unless the mask is a run of leading ones

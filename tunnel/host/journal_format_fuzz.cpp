@@ -1,0 +1,37 @@
+// libFuzzer target: arbitrary bytes as a crash journal found in the state directory. The parse
+// must never read outside the text, and whatever it accepts must survive the policy check and
+// the replay plan, and print back to the same entries.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tunnel/host/journal_format.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);
+    std::string scope;
+    std::vector<JournalEntry> entries;
+    int line = 0;
+    if (journal_parse(text, &scope, &entries, &line) != JOURNAL_OK) return 0;
+    JournalRules rules;
+    rules.resolv_conf = "/etc/resolv.conf";
+    rules.adapter_prefix = "tarnwick";
+    rules.own_origin = 4;
+    rules.unicast_type = 1;
+    rules.onlink_flag = 4;
+    for (const JournalEntry& e : entries) (void)journal_check(e, rules);
+    (void)journal_replay(entries);
+    // What was accepted prints back to text that parses to the same lines.
+    std::string again = journal_header(scope.empty() ? "1" : scope);
+    for (const JournalEntry& e : entries) again += journal_line(e);
+    std::vector<JournalEntry> reparsed;
+    if (journal_parse(again, &scope, &reparsed, &line) != JOURNAL_OK ||
+        reparsed.size() != entries.size()) {
+        __builtin_trap();
+    }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (journal_line(entries[i]) != journal_line(reparsed[i])) __builtin_trap();
+    }
+    return 0;
+}

@@ -194,7 +194,7 @@ TEST_F(Tunnel, ReachesTheLanHostAndCarriesFiftyMegabytesIntact) {
     EXPECT_EQ(received.sha256, sent.sha256);
 
     // The session came up once and stayed up: the gateway reports it once.
-    EXPECT_EQ(gateway.count("session 1 up"), 1) << gateway.log();
+    EXPECT_EQ(gateway.count(" up: path "), 1) << gateway.log();
     EXPECT_EQ(client.count(LOST), 0) << client.log();
 
     ASSERT_TRUE(client.stop(SIGTERM, 10000)) << client.log();

@@ -40,5 +40,13 @@ void adapter_reader_loop(TunnelServiceState& state, const TunnelPeer& peer);
 // plain_length exceeds the payload they carry are ignored.
 void relay_on_frame(TunnelServiceState& state, const uint8_t* data, int32_t len);
 
-// The engine's on_datagram callback: relay_on_frame on the process's service record.
+// Whether a frame that arrived on this engine session may reach the adapter: only on the tunnel's
+// own session, and only once TUN_LOGIN has gone out on it. A conforming gateway sends frames
+// only to a login it accepted, and may start the moment it accepts, before its reply has been
+// read here (the reply travels on the stream and is read in a later supervisor cycle), so the
+// frames of that window are kept. A refused login closes the session, which ends its frames.
+bool relay_takes_frame(const TunnelServiceState& state, int32_t session_id);
+
+// The engine's on_datagram callback: relay_on_frame on the process's service record, for frames
+// relay_takes_frame admits.
 void tunnel_on_frame(int32_t session_id, const uint8_t* data, int32_t len);

@@ -18,7 +18,13 @@ constexpr int MAX_WATCHED = 1024;
 constexpr int FRAME_HEADER = 8;
 constexpr uint8_t P_MAGIC = 0x50;
 
-constexpr const char* NOT_THE_PEER = "not the session's peer endpoint";
+// A datagram that only the peer may send came from elsewhere. Worth a line once the session
+// has a path; before that the peer's first keepalives routinely overtake the answer that gives
+// this side its path (they are sent again), so those go unmentioned.
+void refused(EngineState& engine, const Session& session, uint16_t type, const sockaddr* from,
+             int from_len) {
+    if (session.path > 0) engine_log_refused(engine, type, from, from_len, "not the session's peer endpoint");
+}
 
 void dispatch_v(EngineState& engine, Session& session, int32_t sock, uint8_t* buffer, int size,
                 int capacity, const sockaddr* from, int from_len) {
@@ -28,7 +34,7 @@ void dispatch_v(EngineState& engine, Session& session, int32_t sock, uint8_t* bu
     // Keepalives, their answers and the close speak for the peer: only its endpoints may.
     if ((type == MSG_PEER_LINK || type == MSG_PEER_LINK_ACK || type == MSG_PEER_CLOSE) &&
         !session_is_peer(session, from, from_len)) {
-        engine_log_refused(engine, type, from, from_len, NOT_THE_PEER);
+        refused(engine, session, type, from, from_len);
         return;
     }
     switch (type) {
@@ -54,8 +60,7 @@ void dispatch_p(EngineState& engine, Session& session, uint8_t* packet, int size
     // Stream packets and frames only from the peer: a stranger must neither feed the stream nor
     // draw answers from it (an acknowledgement can be far larger than what asked for it).
     if (!session_is_peer(session, from, from_len)) {
-        if (type >= MSG_MTU_PROBE && type <= MSG_DATAGRAM)
-            engine_log_refused(engine, type, from, from_len, NOT_THE_PEER);
+        if (type >= MSG_MTU_PROBE && type <= MSG_DATAGRAM) refused(engine, session, type, from, from_len);
         return;
     }
     switch (type) {
@@ -330,7 +335,7 @@ int peer_receive_pass(EngineState& engine, int timeout_ms) {
             const auto* from = reinterpret_cast<const sockaddr*>(&d.from);
             if (is_frame(d.data, d.size)) {
                 if (!peer_endpoints_match(peer, from, d.from_len)) {
-                    engine_log_refused(engine, MSG_DATAGRAM, from, d.from_len, NOT_THE_PEER);
+                    refused(engine, *s, MSG_DATAGRAM, from, d.from_len);
                     ++dispatched;
                     continue;
                 }

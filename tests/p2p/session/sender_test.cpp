@@ -14,10 +14,10 @@
 #include "base/byte_order.h"
 #include "base/log.h"
 #include "base/test_clock.h"
-#include "p2p/crc16.h"
 #include "p2p/session/dispatch.h"
 #include "p2p/session/session.h"
 #include "p2p/session/stream_internal.h"
+#include "p2p/test_datagrams.h"
 #include "session_test_util.h"
 
 using namespace session_test;
@@ -33,25 +33,6 @@ std::vector<uint8_t> v_packet(uint16_t type, const std::string& text, TimeOfDay 
     Packet p(type, text.empty() ? nullptr : text.c_str(), static_cast<uint32_t>(stamp.seconds),
              static_cast<uint32_t>(stamp.microseconds));
     return std::vector<uint8_t>(p.wire(), p.wire() + p.size());
-}
-
-std::vector<uint8_t> p_header(uint16_t type, size_t size) {
-    std::vector<uint8_t> d(size);
-    d[0] = 0x50;
-    d[1] = 1;
-    put_be16(d.data() + 2, type);
-    return d;
-}
-
-std::vector<uint8_t> segment(uint32_t seq, const std::string& text) {
-    std::vector<uint8_t> d = p_header(MSG_SEGMENT, SEGMENT_HEADER + text.size());
-    put_be16(d.data() + SEG_LENGTH, static_cast<uint16_t>(text.size()));
-    put_be16(d.data() + SEG_CRC, crc16(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    put_be32(d.data() + SEG_SEQ, seq);
-    d[SEG_LAST] = 1;
-    d[SEG_WINDOW] = 1;  // acknowledged at once
-    memcpy(d.data() + SEGMENT_HEADER, text.data(), text.size());
-    return d;
 }
 
 class SenderTest : public ::testing::Test {
@@ -153,21 +134,21 @@ TEST_F(SenderTest, ForgedDatagramsFromAStrangerChangeNothingAndFromThePeerTheyCo
          [&](Session& s, const Look& before, const std::vector<Datagram>&) {
              EXPECT_EQ(before, look(s));  // only the chosen server gives results
          }},
-        {"segment", [](Session&) { return segment(1, "injected"); },
+        {"segment", [](Session&) { return p_segment(1, "injected"); },
          [&](Session& s, const Look&, const std::vector<Datagram>& to_peer) {
              EXPECT_EQ(1u, s.recv_stream->highest_seq.load());
              EXPECT_EQ(std::vector<uint16_t>{MSG_ACK}, types(to_peer));
          }},
         {"acknowledgement",
          [](Session&) {
-             auto d = p_header(MSG_ACK, ACK_HEADER);
+             auto d = p_packet(MSG_ACK, ACK_HEADER);
              put_be16(d.data() + 4, 3);  // free buffers: the credits
              return d;
          },
          [&](Session& s, const Look&, const std::vector<Datagram>&) { EXPECT_EQ(3, s.send_stream->credits); }},
         {"acknowledgement request",
          [](Session&) {
-             auto d = p_header(MSG_ACK_REQUEST, ACK_REQUEST_SIZE);
+             auto d = p_packet(MSG_ACK_REQUEST, ACK_REQUEST_SIZE);
              put_be32(d.data() + 4, 370);  // asks for an acknowledgement listing 370 numbers
              return d;
          },
@@ -177,7 +158,7 @@ TEST_F(SenderTest, ForgedDatagramsFromAStrangerChangeNothingAndFromThePeerTheyCo
          }},
         {"path-size probe",
          [](Session&) {
-             auto d = p_header(MSG_MTU_PROBE, MTU_HEADER + 1000);
+             auto d = p_packet(MSG_MTU_PROBE, MTU_HEADER + 1000);
              put_be16(d.data() + 4, 1000);
              return d;
          },
@@ -251,7 +232,7 @@ TEST_F(SenderTest, ForgedDatagramsFromAStrangerChangeNothingAndFromThePeerTheyCo
 TEST_F(SenderTest, ASessionWithoutAPathTakesNothingThatSpeaksForThePeer) {
     Session& s = *find_session(engine, session_open(engine, "GW-1"));
     deliver(s, v_packet(MSG_PEER_CLOSE, "", TimeOfDay{1600000000, 1}), peer.addr());
-    deliver(s, segment(1, "early"), peer.addr());
+    deliver(s, p_segment(1, "early"), peer.addr());
     EXPECT_EQ(SESSION_CONNECTING, s.state);
     EXPECT_GT(s.socket, 0);
     EXPECT_EQ(0u, s.recv_stream->highest_seq.load());

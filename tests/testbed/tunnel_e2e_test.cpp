@@ -18,17 +18,6 @@ namespace {
 
 using namespace e2e;
 
-// Network namespaces belong to threads: the calling thread joins the lab node's namespace. Only
-// threads made for it may: the lab's teardown stops every process whose main thread is in one of
-// the run's namespaces.
-bool enter(const std::string& ns) {
-    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return ok;
-}
-
 struct Digest {
     std::string error;
     uint64_t bytes = 0;

@@ -112,6 +112,7 @@ void engine_reset(EngineState& engine) {
         engine.server_addr_len = 0;
         memset(engine.identity, 0, sizeof engine.identity);
         memset(&engine.list_server_addr, 0, sizeof engine.list_server_addr);
+        engine.listed_count = 0;
     }
     {
         std::lock_guard<std::mutex> guard(engine.server_lock);

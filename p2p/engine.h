@@ -55,6 +55,10 @@ struct EngineState {
     // Where the last server list request went (the configured server as it resolved then): the
     // only sender whose MSG_SERVER_LIST is taken.
     sockaddr_in list_server_addr{};
+    // The addresses of server_list (network order), kept here too so that a sender can be checked
+    // against them without server_lock, which is never held together with session_lock.
+    uint32_t listed_addresses[SERVER_LIST_MAX]{};
+    int32_t listed_count = 0;
 
     std::mutex server_lock;  // guards server_list, server_count and every entry
     ServerEntry* server_list = nullptr;

@@ -83,18 +83,12 @@ void nat_type_offer(EngineState& engine, int32_t value) {
 }
 
 void registration_restart(EngineState& engine) {
+    // The list goes first: a probe reply that comes in meanwhile then finds no entry to count.
+    server_list_free(engine);
     {
         std::lock_guard<std::mutex> guard(engine.server_lock);
-        ServerEntry* list = engine.server_list;
-        engine.server_list = nullptr;
-        engine.server_count = 0;
         engine.servers_answered = 0;
         engine.nat_type = 0;
-        while (list) {
-            ServerEntry* next = list->next;
-            delete list;
-            list = next;
-        }
     }
     engine.retry_count = 0;
     if (engine.reg_mode.load() < 2) {

@@ -26,6 +26,10 @@ void server_list_free(EngineState& engine) {
     ServerEntry* list = engine.server_list;
     engine.server_list = nullptr;
     engine.server_count = 0;
+    {
+        std::lock_guard<std::mutex> text(engine.text_lock);
+        engine.listed_count = 0;
+    }
     while (list) {
         ServerEntry* next = list->next;
         delete list;
@@ -40,15 +44,14 @@ bool server_is_chosen(EngineState& engine, const sockaddr* from, int from_len) {
 }
 
 bool server_is_listed(EngineState& engine, const sockaddr* from, int from_len, bool any_port) {
-    char sender[20] = {};
-    uint16_t port = 0;
     if (!from || from_len < static_cast<int>(sizeof(sockaddr_in)) || from->sa_family != AF_INET)
         return false;
-    addr_to_text(from, from_len, sender, sizeof sender, &port);
-    if (!any_port && port != engine.server_port) return false;
-    std::lock_guard<std::mutex> guard(engine.server_lock);
-    for (const ServerEntry* e = engine.server_list; e; e = e->next)
-        if (strcmp(e->ipv4_text, sender) == 0) return true;
+    sockaddr_in sender;
+    memcpy(&sender, from, sizeof sender);
+    if (!any_port && ntohs(sender.sin_port) != engine.server_port) return false;
+    std::lock_guard<std::mutex> guard(engine.text_lock);
+    for (int i = 0; i < engine.listed_count; ++i)
+        if (engine.listed_addresses[i] == sender.sin_addr.s_addr) return true;
     return false;
 }
 
@@ -59,7 +62,8 @@ void server_list_add(EngineState& engine, const char* entry) {
     int count = split_fields(buffer, elements, 10, ',');
     // Exactly a dotted address: the list comes over the network, and a name ("1.2.3.4.evil.co")
     // would have the engine ask the DNS and send wherever the name points.
-    if (count == 0 || !scan_dotted_ipv4(elements[0], nullptr)) return;
+    uint32_t address = 0;
+    if (count == 0 || !scan_dotted_ipv4(elements[0], &address)) return;
     char ipv4[16];
     copy_text(ipv4, elements[0]);
 
@@ -74,6 +78,8 @@ void server_list_add(EngineState& engine, const char* entry) {
     added->next = engine.server_list;
     engine.server_list = added;
     engine.server_count += 1;
+    std::lock_guard<std::mutex> text(engine.text_lock);
+    if (engine.listed_count < SERVER_LIST_MAX) engine.listed_addresses[engine.listed_count++] = address;
 }
 
 void on_server_list(EngineState& engine, const ReceivedPacket& packet) {

@@ -36,7 +36,7 @@ void on_keepalive_reply(EngineState& engine, const ReceivedPacket& packet);
 // first element is not exactly a dotted IPv4 address (nothing after the fourth number, never a
 // name), duplicates and entries beyond SERVER_LIST_MAX are skipped.
 void server_list_add(EngineState& engine, const char* entry);
-// Frees every entry (takes server_lock).
+// Frees every entry and forgets the listed addresses (takes server_lock).
 void server_list_free(EngineState& engine);
 // Sets nat_type 5 when two answered servers reported different ports. Caller holds server_lock.
 void nat_check_symmetric(EngineState& engine);

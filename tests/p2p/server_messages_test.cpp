@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/log.h"
 #include "p2p/engine.h"
 #include "p2p/net.h"
 #include "p2p/server_messages.h"
@@ -24,15 +23,10 @@ protected:
         engine.keepalive_interval = 30;
         engine.local_port = 40000;
         engine.list_server_addr = endpoint("10.1.1.1", 8888);  // the list was asked of 10.1.1.1
-        log_set_sink(&ServerMessages::collect, this);
     }
     void TearDown() override {
-        log_set_sink(nullptr, nullptr);
         server_list_free(engine);
         time_source_install(nullptr);
-    }
-    static void collect(void* self, LogLevel, const char* line) {
-        static_cast<ServerMessages*>(self)->lines.emplace_back(line);
     }
     // 10.1.1.1 answered a probe first: the chosen server.
     void choose_first_server() {
@@ -76,7 +70,7 @@ protected:
 
     ManualClock clock;
     EngineState engine;
-    std::vector<std::string> lines;  // log lines
+    LogCapture log;
 };
 
 bool is_hex32(const std::string& s) {
@@ -349,7 +343,7 @@ TEST_F(ServerMessages, MessagesFromTheWrongSenderChangeNothing) {
         SCOPED_TRACE(r.what);
         engine.keepalive_interval = 30;
         engine.retry_count = 4;
-        lines.clear();
+        log.lines.clear();
         feed(r.type, r.text, r.ip, r.port);
         EXPECT_EQ(list(), (std::vector<std::string>{"10.1.1.2", "10.1.1.1"}));
         EXPECT_EQ(engine.reg_mode.load(), 0);
@@ -357,10 +351,10 @@ TEST_F(ServerMessages, MessagesFromTheWrongSenderChangeNothing) {
         EXPECT_EQ(engine.retry_count.load(), 4);
         EXPECT_EQ(chosen(), "10.1.1.1");
         EXPECT_EQ(engine.servers_answered.load(), 1);
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find(std::string("dropped ") + packet_type_name(r.type) + " from " + r.ip),
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_NE(log.lines[0].find(std::string("dropped ") + packet_type_name(r.type) + " from " + r.ip),
                   std::string::npos)
-            << lines[0];
+            << log.lines[0];
     }
 
     // A client that does not register (mode 2, this client) takes no register reply at all,

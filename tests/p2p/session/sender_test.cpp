@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "base/log.h"
 #include "base/test_clock.h"
 #include "p2p/session/dispatch.h"
 #include "p2p/session/session.h"
@@ -40,25 +39,18 @@ protected:
     ManualClock clock;
     EngineState engine;
     Endpoint server, peer, stranger;
-    std::vector<std::string> lines;
+    LogCapture log;
 
     void SetUp() override {
         time_source_install(&clock);
         strcpy(engine.identity, "CLIENT-ID");
-        sockaddr_in a = server.addr();
-        memcpy(&engine.server_addr, &a, sizeof a);
-        engine.server_addr_len = sizeof a;
+        choose_server(engine, server);
         engine.callbacks.on_datagram = count_frame;
         frames_delivered = 0;
-        log_set_sink(&SenderTest::collect, this);
     }
     void TearDown() override {
-        log_set_sink(nullptr, nullptr);
         session_free_all(engine);
         time_source_install(nullptr);
-    }
-    static void collect(void* self, LogLevel, const char* line) {
-        static_cast<SenderTest*>(self)->lines.emplace_back(line);
     }
 
     // A session that is up on a public path through the test's peer, as an accepted answer
@@ -211,14 +203,14 @@ TEST_F(SenderTest, ForgedDatagramsFromAStrangerChangeNothingAndFromThePeerTheyCo
         std::vector<uint8_t> bytes = r.build(s);
 
         Look before = look(s);
-        lines.clear();
+        log.lines.clear();
         deliver(s, bytes, stranger.addr());
         EXPECT_EQ(before, look(s));
         EXPECT_TRUE(arrived(stranger).empty()) << "a stranger gets no answer";
         EXPECT_TRUE(arrived(peer).empty()) << "nor does the peer on a stranger's account";
         if (std::string(r.what) != "bye") {
-            ASSERT_EQ(1u, lines.size());
-            EXPECT_NE(std::string::npos, lines[0].find("dropped")) << lines[0];
+            ASSERT_EQ(1u, log.lines.size());
+            EXPECT_NE(std::string::npos, log.lines[0].find("dropped")) << log.lines[0];
         }
 
         deliver(s, bytes, peer.addr());

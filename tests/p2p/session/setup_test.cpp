@@ -43,9 +43,7 @@ protected:
     void SetUp() override {
         time_source_install(&clock);
         strcpy(engine.identity, "CLIENT-ID");
-        sockaddr_in a = server.addr();
-        memcpy(&engine.server_addr, &a, sizeof a);
-        engine.server_addr_len = sizeof a;
+        choose_server(engine, server);
         engine.nat_type = 4;
     }
     void TearDown() override {

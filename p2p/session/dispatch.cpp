@@ -60,7 +60,8 @@ void dispatch_p(EngineState& engine, Session& session, uint8_t* packet, int size
     // Stream packets and frames only from the peer: a stranger must neither feed the stream nor
     // draw answers from it (an acknowledgement can be far larger than what asked for it).
     if (!session_is_peer(session, from, from_len)) {
-        if (type >= MSG_MTU_PROBE && type <= MSG_DATAGRAM) refused(engine, session, type, from, from_len);
+        if ((type >= MSG_MTU_PROBE && type <= MSG_ACK) || type == MSG_DATAGRAM)
+            refused(engine, session, type, from, from_len);
         return;
     }
     switch (type) {

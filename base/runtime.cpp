@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <sys/random.h>
 #include <system_error>
 
 namespace {
@@ -50,14 +52,34 @@ TimeSource& source() {
     return s ? *s : system_clock;
 }
 
-// One process-wide generator giving 0..32767, like the C runtime's rand().
-std::mutex random_lock;
-uint32_t random_state = 1;
+// Fills the buffer from the kernel's random generator.
+void random_fill(uint8_t* buffer, size_t size) {
+    size_t filled = 0;
+    while (filled < size) {
+        ssize_t got = getrandom(buffer + filled, size - filled, 0);
+        if (got > 0)
+            filled += static_cast<size_t>(got);
+        else if (errno != EINTR)
+            std::abort();  // no kernel randomness: there is nothing safe to fall back on
+    }
+}
 
-int random_next() {
+// Draws come from the kernel's generator, a pool at a time, so that a draw per frame costs no
+// system call. Ports, session ids and nonces made from them cannot be foretold from the clock.
+std::mutex random_lock;
+uint8_t random_pool[256];
+size_t random_used = sizeof random_pool;  // empty: filled at the first draw
+
+uint32_t random_next() {
     std::lock_guard<std::mutex> guard(random_lock);
-    random_state = random_state * 214013u + 2531011u;
-    return static_cast<int>((random_state >> 16) & 0x7FFF);
+    if (random_used + sizeof(uint32_t) > sizeof random_pool) {
+        random_fill(random_pool, sizeof random_pool);
+        random_used = 0;
+    }
+    uint32_t value;
+    std::memcpy(&value, random_pool + random_used, sizeof value);
+    random_used += sizeof value;
+    return value;
 }
 
 constexpr auto JOIN_LIMIT = std::chrono::milliseconds(2000);
@@ -109,17 +131,13 @@ void sleep_seconds(int32_t seconds) {
 int32_t random_range(int32_t a, int32_t b) {
     uint32_t ua = static_cast<uint32_t>(a), ub = static_cast<uint32_t>(b);
     uint32_t lo = std::min(ua, ub), hi = std::max(ua, ub);
-    double span = static_cast<double>(hi - lo);
-    uint32_t offset = static_cast<uint32_t>(span * random_next() / 32768.0);
+    // span * r / 2^32 with a 32-bit r: every value of [lo, hi) can come out.
+    uint32_t offset = static_cast<uint32_t>((uint64_t{hi - lo} * random_next()) >> 32);
     return static_cast<int32_t>(lo + offset);
 }
 
-void random_seed() {
-    TimeOfDay now{};
-    source().now(&now);
-    std::lock_guard<std::mutex> guard(random_lock);
-    random_state = static_cast<uint32_t>(now.microseconds);
-}
+// The kernel's generator needs no seed; kept for the callers that seed before drawing.
+void random_seed() {}
 
 // ---- threads
 

@@ -24,8 +24,10 @@ int64_t time_monotonic_seconds();
 uint32_t elapsed_us(const TimeOfDay* then);  // 32-bit microseconds from then to now; 0 if never/ahead
 void wait_us(uint32_t microseconds);      // blocks microseconds/1000 whole ms, 1 ms accuracy
 void sleep_seconds(int32_t seconds);
-int32_t random_range(int32_t a, int32_t b);  // [lo, hi)
-void random_seed();
+// A number of [lo, hi), lo and hi the smaller and the larger of a and b compared as unsigned,
+// drawn from the kernel's random generator.
+int32_t random_range(int32_t a, int32_t b);
+void random_seed();  // nothing to do: the kernel's generator needs no seed
 
 // Replaceable clock. Every helper above reads time and waits through the installed source.
 class TimeSource {

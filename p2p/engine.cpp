@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/log.h"
 #include "p2p/net.h"
 #include "p2p/registration.h"
 #include "p2p/server_messages.h"
@@ -110,6 +111,8 @@ void engine_reset(EngineState& engine) {
         memset(&engine.server_addr, 0, sizeof engine.server_addr);
         engine.server_addr_len = 0;
         memset(engine.identity, 0, sizeof engine.identity);
+        memset(&engine.list_server_addr, 0, sizeof engine.list_server_addr);
+        engine.listed_count = 0;
     }
     {
         std::lock_guard<std::mutex> guard(engine.server_lock);
@@ -133,7 +136,6 @@ void engine_reset(EngineState& engine) {
     {
         std::lock_guard<std::recursive_mutex> guard(engine.session_lock);
         engine.sessions = nullptr;
-        engine.last_session_id = 0;
         engine.session_count = 0;
     }
 }
@@ -141,6 +143,22 @@ void engine_reset(EngineState& engine) {
 TimeOfDay engine_keepalive_time(const EngineState& engine) {
     int64_t us = engine.keepalive_time_us.load();
     return TimeOfDay{static_cast<int32_t>(us / 1000000), static_cast<int32_t>(us % 1000000)};
+}
+
+void engine_log_refused(EngineState& engine, uint16_t type, const sockaddr* from, int from_len,
+                        const char* why) {
+    if (!log_enabled(LogLevel::notice)) return;
+    int32_t held_back = 0;
+    if (!log_limit_pass(engine.refused_log, time_seconds(), 20, 60, &held_back)) return;
+    char address[20] = "?";
+    uint16_t port = 0;
+    addr_to_text(from, from_len, address, sizeof address, &port);
+    if (held_back > 0)
+        log_write(LogLevel::notice, "dropped %s from %s:%u: %s (%d lines like this held back before)",
+                  packet_type_name(type), address, unsigned{port}, why, held_back);
+    else
+        log_write(LogLevel::notice, "dropped %s from %s:%u: %s", packet_type_name(type), address,
+                  unsigned{port}, why);
 }
 
 int engine_online(const EngineState& engine) {
@@ -188,7 +206,6 @@ int p2p_init(const char* server_host, uint16_t server_port, const char* identity
     if (old_socket > 0) udp_close(&old_socket);
 
     engine_reset(engine);
-    random_seed();
     if (server_host == nullptr || server_port == 0) return -1;
     copy_text(engine.server_host, server_host);
     engine.server_port = server_port;

@@ -8,8 +8,9 @@
 #include <mutex>
 #include <sys/socket.h>
 
-#include "p2p/p2p.h"
+#include "base/log.h"
 #include "base/runtime.h"
+#include "p2p/p2p.h"
 #include "p2p/wire.h"
 
 struct Session;  // p2p/session/session.h
@@ -51,6 +52,13 @@ struct EngineState {
     sockaddr_storage server_addr{};
     int32_t server_addr_len = 0;
     char identity[100]{};
+    // Where the last server list request went (the configured server as it resolved then): the
+    // only sender whose MSG_SERVER_LIST is taken.
+    sockaddr_in list_server_addr{};
+    // The addresses of server_list (network order), kept here too so that a sender can be checked
+    // against them without server_lock, which is never held together with session_lock.
+    uint32_t listed_addresses[SERVER_LIST_MAX]{};
+    int32_t listed_count = 0;
 
     std::mutex server_lock;  // guards server_list, server_count and every entry
     ServerEntry* server_list = nullptr;
@@ -75,10 +83,9 @@ struct EngineState {
     std::atomic<int32_t> keepalive_interval{0};
     std::atomic<int32_t> keepalive_limit{0};
 
-    // Session table (p2p/session/).
+    // Session table (p2p/session/). Session ids are random (see session_insert).
     std::recursive_mutex session_lock;
     Session* sessions = nullptr;
-    int32_t last_session_id = 0;
     std::atomic<int32_t> session_count{0};
     // Taken (after session_lock, never before it) to change the list links, and alone for the
     // short lookups that must not wait for a pass over the list; see p2p/session/session.h.
@@ -88,6 +95,10 @@ struct EngineState {
     std::atomic<int32_t> frame_segment_limit{65535};
     // Lab gateway only; kept by p2p_init, so it can be installed before the engine starts.
     std::atomic<const SessionHooks*> session_hooks{nullptr};
+
+    // Lines about datagrams the engine refused (wrong sender, wrong state) pass this limit:
+    // whoever sends them must not be able to fill the log. Kept across p2p_init.
+    LogLimit refused_log;
 
     // When each kind of request was last sent (calendar seconds); kept across p2p_init.
     int64_t list_request_sent = 0;
@@ -104,6 +115,10 @@ void engine_reset(EngineState& engine);
 
 // p2p_online over a given record.
 int engine_online(const EngineState& engine);
+
+// Logs (rate-limited) that a datagram of `type` from `from` was dropped, and why.
+void engine_log_refused(EngineState& engine, uint16_t type, const sockaddr* from, int from_len,
+                        const char* why);
 
 // The keepalive time as a TimeOfDay (seconds 0 = never).
 TimeOfDay engine_keepalive_time(const EngineState& engine);

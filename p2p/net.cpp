@@ -267,6 +267,15 @@ void addr_to_text(const sockaddr* addr, int addr_len, char* buffer, int size, ui
     ipv4_to_text(in.sin_addr.s_addr, buffer, size);
 }
 
+bool addr_same_endpoint(const sockaddr* a, int a_len, const sockaddr* b, int b_len) {
+    constexpr int IPV4 = sizeof(sockaddr_in);
+    if (!a || !b || a_len < IPV4 || b_len < IPV4) return false;
+    const auto* x = reinterpret_cast<const sockaddr_in*>(a);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(b);
+    return x->sin_family == AF_INET && y->sin_family == AF_INET && x->sin_port == y->sin_port &&
+           x->sin_addr.s_addr == y->sin_addr.s_addr;
+}
+
 char* ipv4_to_text(uint32_t address_net, char* buffer, int size) {
     if (!buffer || size < 16) {
         errno = ENOSPC;

@@ -50,6 +50,8 @@ int udp_wait_readable(const int32_t* socks, int count, int timeout_ms, bool* rea
 int addr_is_ipv4_text(const char* text);                               // 1 or 0
 int addr_resolve_ipv4(const char* text, uint16_t port, sockaddr_in* out);  // 1 resolved, 0 not
 void addr_to_text(const sockaddr* addr, int addr_len, char* buffer, int size, uint16_t* port);
+// True when both are IPv4 socket addresses (lengths at least 16) with the same address and port.
+bool addr_same_endpoint(const sockaddr* a, int a_len, const sockaddr* b, int b_len);
 char* ipv4_to_text(uint32_t address_net, char* buffer, int size);  // null if size < 16
 // The host's IPv4 interface addresses (interfaces that are up; loopback 127.0.0.0/8 skipped) as
 // dotted texts joined by ','. The buffer is zeroed first; an address is appended only while the

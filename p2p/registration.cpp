@@ -8,6 +8,7 @@
 
 #include "p2p/engine.h"
 #include "p2p/net.h"
+#include "p2p/scan.h"
 #include "p2p/server_messages.h"
 
 namespace {
@@ -82,18 +83,12 @@ void nat_type_offer(EngineState& engine, int32_t value) {
 }
 
 void registration_restart(EngineState& engine) {
+    // The list goes first: a probe reply that comes in meanwhile then finds no entry to count.
+    server_list_free(engine);
     {
         std::lock_guard<std::mutex> guard(engine.server_lock);
-        ServerEntry* list = engine.server_list;
-        engine.server_list = nullptr;
-        engine.server_count = 0;
         engine.servers_answered = 0;
         engine.nat_type = 0;
-        while (list) {
-            ServerEntry* next = list->next;
-            delete list;
-            list = next;
-        }
     }
     engine.retry_count = 0;
     if (engine.reg_mode.load() < 2) {
@@ -113,12 +108,14 @@ void list_request_step(EngineState& engine) {
     int64_t now = time_seconds();
     if (!may_send(engine, engine.list_request_sent, now)) return;
     sockaddr_in addr{};
-    char text[20] = {};
-    if (addr_resolve_ipv4(engine.server_host, engine.server_port, &addr))
-        addr_to_text(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, text, sizeof text, nullptr);
-    if (server_list_empty(engine) && text[0] != '\0') {
-        packet_send_ipv4(engine.sequence_counter, engine.server_socket.load(), text,
-                         engine.server_port, MSG_SERVER_LIST_REQUEST, "1");
+    if (addr_resolve_ipv4(engine.server_host, engine.server_port, &addr) && server_list_empty(engine)) {
+        {
+            // The answer is taken from this address and port only.
+            std::lock_guard<std::mutex> guard(engine.text_lock);
+            engine.list_server_addr = addr;
+        }
+        packet_send(engine.sequence_counter, engine.server_socket.load(),
+                    reinterpret_cast<const sockaddr*>(&addr), sizeof addr, MSG_SERVER_LIST_REQUEST, "1");
     }
     engine.retry_count.fetch_add(1);
     engine.list_request_sent = now;
@@ -136,8 +133,16 @@ void probe_step(EngineState& engine) {
             memcpy(targets[count++], e->ipv4_text, sizeof e->ipv4_text);
     }
     for (int i = 0; i < count; ++i) {
-        packet_send_ipv4(engine.sequence_counter, engine.server_socket.load(), targets[i],
-                         engine.server_port, MSG_PROBE, nullptr);
+        // Listed addresses are dotted texts (server_list_add): no name is ever resolved here.
+        sockaddr_in to{};
+        uint32_t address = 0;
+        if (scan_dotted_ipv4(targets[i], &address)) {
+            to.sin_family = AF_INET;
+            to.sin_port = htons(engine.server_port);
+            to.sin_addr.s_addr = address;
+            packet_send(engine.sequence_counter, engine.server_socket.load(),
+                        reinterpret_cast<const sockaddr*>(&to), sizeof to, MSG_PROBE, nullptr);
+        }
         if ((i + 1) % 5 == 0) wait_us(20000);
     }
     engine.retry_count.fetch_add(1);
@@ -211,11 +216,21 @@ void nat_test_step(EngineState& engine) {
         for (int j = 0; j < 3; ++j) {
             if (!ready[j]) continue;
             uint8_t reply[100];
-            int n = udp_recvfrom(socks[j], reply, sizeof reply, nullptr, nullptr);
+            sockaddr_storage from{};
+            int from_len = sizeof from;
+            int n = udp_recvfrom(socks[j], reply, sizeof reply, &from, &from_len);
             // Only the type and the length are looked at, and only in a whole header.
             if (n < PACKET_HEADER_SIZE) continue;
             PacketHeader header = packet_header_read(reply);
-            if (header.type == MSG_NAT_TEST_REPLY && header.length != 0) nat_type_offer(engine, 2 + j);
+            if (header.type != MSG_NAT_TEST_REPLY || header.length == 0) continue;
+            // The servers route the replies; they come from a listed server's address (which
+            // port is theirs to choose). A reply from anyone else would only pretend the NAT
+            // lets more in than it does.
+            const auto* sender = reinterpret_cast<const sockaddr*>(&from);
+            if (server_is_listed(engine, sender, from_len, true))
+                nat_type_offer(engine, 2 + j);
+            else
+                engine_log_refused(engine, header.type, sender, from_len, "not a listed server");
         }
         if (engine.nat_type.load() == 2) break;
     }

@@ -8,6 +8,7 @@
 #include "p2p/engine.h"
 #include "p2p/md5.h"
 #include "p2p/net.h"
+#include "p2p/scan.h"
 #include "p2p/session/setup.h"
 
 int is_local_ipv4(const char* text) {
@@ -25,6 +26,10 @@ void server_list_free(EngineState& engine) {
     ServerEntry* list = engine.server_list;
     engine.server_list = nullptr;
     engine.server_count = 0;
+    {
+        std::lock_guard<std::mutex> text(engine.text_lock);
+        engine.listed_count = 0;
+    }
     while (list) {
         ServerEntry* next = list->next;
         delete list;
@@ -32,12 +37,33 @@ void server_list_free(EngineState& engine) {
     }
 }
 
+bool server_is_chosen(EngineState& engine, const sockaddr* from, int from_len) {
+    std::lock_guard<std::mutex> guard(engine.text_lock);
+    return addr_same_endpoint(from, from_len, reinterpret_cast<const sockaddr*>(&engine.server_addr),
+                              engine.server_addr_len);
+}
+
+bool server_is_listed(EngineState& engine, const sockaddr* from, int from_len, bool any_port) {
+    if (!from || from_len < static_cast<int>(sizeof(sockaddr_in)) || from->sa_family != AF_INET)
+        return false;
+    sockaddr_in sender;
+    memcpy(&sender, from, sizeof sender);
+    if (!any_port && ntohs(sender.sin_port) != engine.server_port) return false;
+    std::lock_guard<std::mutex> guard(engine.text_lock);
+    for (int i = 0; i < engine.listed_count; ++i)
+        if (engine.listed_addresses[i] == sender.sin_addr.s_addr) return true;
+    return false;
+}
+
 void server_list_add(EngineState& engine, const char* entry) {
     char buffer[200];
     copy_text(buffer, entry);
     char* elements[10];
     int count = split_fields(buffer, elements, 10, ',');
-    if (count == 0 || !addr_is_ipv4_text(elements[0])) return;
+    // Exactly a dotted address: the list comes over the network, and a name ("1.2.3.4.evil.co")
+    // would have the engine ask the DNS and send wherever the name points.
+    uint32_t address = 0;
+    if (count == 0 || !scan_dotted_ipv4(elements[0], &address)) return;
     char ipv4[16];
     copy_text(ipv4, elements[0]);
 
@@ -52,6 +78,8 @@ void server_list_add(EngineState& engine, const char* entry) {
     added->next = engine.server_list;
     engine.server_list = added;
     engine.server_count += 1;
+    std::lock_guard<std::mutex> text(engine.text_lock);
+    if (engine.listed_count < SERVER_LIST_MAX) engine.listed_addresses[engine.listed_count++] = address;
 }
 
 void on_server_list(EngineState& engine, const ReceivedPacket& packet) {
@@ -89,8 +117,8 @@ void on_probe_reply(EngineState& engine, const ReceivedPacket& packet, const soc
     if (sender_port != engine.server_port) return;
 
     char reflexive[98] = {};
-    short reflexive_port = 0;
-    const bool parsed = sscanf(packet.text, "%97[0-9,.]:%hd", reflexive, &reflexive_port) == 2;
+    uint16_t reflexive_port = 0;
+    const bool parsed = scan_endpoint(packet.text, reflexive, sizeof reflexive, &reflexive_port);
     // Looking up our own addresses may be slow; do it outside the lock, and only while the reply
     // can still be the first.
     const bool maybe_first = parsed && engine.servers_answered.load() == 0;
@@ -101,7 +129,7 @@ void on_probe_reply(EngineState& engine, const ReceivedPacket& packet, const soc
         for (ServerEntry* e = engine.server_list; e; e = e->next) {
             if (strcmp(e->ipv4_text, sender) != 0) continue;
             memcpy(e->reflexive_text, reflexive, sizeof reflexive);
-            e->reflexive_port = static_cast<uint16_t>(reflexive_port);
+            e->reflexive_port = reflexive_port;
             bool counted = false;
             if (e->delay_us == 0) {
                 e->delay_us = delay_us;
@@ -139,17 +167,39 @@ void on_probe_reply(EngineState& engine, const ReceivedPacket& packet, const soc
     }
 }
 
+namespace {
+
+// The next field of a '|'-separated text read as "%d": null once a field did not match.
+const char* next_int(const char* p, int32_t* out) {
+    return p && *p == '|' ? scan_int(p + 1, out) : nullptr;
+}
+
+}  // namespace
+
 void on_register_reply(EngineState& engine, const ReceivedPacket& packet) {
     engine.register_time = time_seconds();
     engine.retry_count = 0;
-    int result = 0;
-    int limit = engine.reg_session_limit.load();
-    int interval = engine.register_interval.load();
-    char skipped_text[20];
-    int skipped1 = 0, skipped2 = 0;
-    int bonus = engine.reg_session_bonus.load();
-    sscanf(packet.text, "%d|%d|%d|%19[0-9,-]|%d|%d|%d", &result, &limit, &interval, skipped_text,
-           &skipped1, &skipped2, &bonus);
+    // "%d|%d|%d|%[0-9,-]|%d|%d|%d": fields that do not match keep their previous values.
+    int32_t result = 0;
+    int32_t limit = engine.reg_session_limit.load();
+    int32_t interval = engine.register_interval.load();
+    int32_t skipped = 0;
+    int32_t bonus = engine.reg_session_bonus.load();
+    const char* p = scan_int(packet.text, &result);
+    p = next_int(p, &limit);
+    p = next_int(p, &interval);
+    if (p && *p == '|') {
+        // The fourth field: 1 to 19 digits, commas and hyphens.
+        int n = 0;
+        while (n < 19 && ((p[1 + n] >= '0' && p[1 + n] <= '9') || p[1 + n] == ',' || p[1 + n] == '-'))
+            ++n;
+        p = n > 0 ? p + 1 + n : nullptr;
+    } else {
+        p = nullptr;
+    }
+    p = next_int(p, &skipped);
+    p = next_int(p, &skipped);
+    next_int(p, &bonus);
     engine.reg_session_limit = limit;
     engine.register_interval = interval;
     engine.reg_session_bonus = bonus;
@@ -157,19 +207,48 @@ void on_register_reply(EngineState& engine, const ReceivedPacket& packet) {
 }
 
 void on_keepalive_reply(EngineState& engine, const ReceivedPacket& packet) {
-    int result = 0, interval = 30, limit = 0;
-    if (sscanf(packet.text, "%d|%d|%d", &result, &interval, &limit) < 2) return;
-    if (result != 1) {
+    int32_t v[3] = {0, 30, 0};  // result, interval, latency limit
+    if (scan_ints(packet.text, v, 3) < 2) return;
+    if (v[0] != 1) {
         engine.keepalive_interval = 0;  // the next keepalive step pauses and restarts
         return;
     }
     TimeOfDay now{};
     time_of_day(&now);
     engine.keepalive_time_us = int64_t{now.seconds} * 1000000 + now.microseconds;
-    engine.keepalive_interval = (interval >= 6 && interval <= 60) ? interval : 30;
-    engine.keepalive_limit = limit;
+    engine.keepalive_interval = (v[1] >= 6 && v[1] <= 60) ? v[1] : 30;
+    engine.keepalive_limit = v[2];
     engine.retry_count = 0;
 }
+
+namespace {
+
+// Why a datagram of this type from this sender is not taken on the server link; null when it is.
+// The session messages are checked by their own handlers.
+const char* server_refusal(EngineState& engine, uint16_t type, const sockaddr* from, int from_len) {
+    switch (type) {
+    case MSG_PROBE_REPLY:
+        return server_is_listed(engine, from, from_len, false) ? nullptr
+                                                               : "not a listed server at the server port";
+    case MSG_SERVER_LIST: {
+        std::lock_guard<std::mutex> guard(engine.text_lock);
+        return addr_same_endpoint(from, from_len,
+                                  reinterpret_cast<const sockaddr*>(&engine.list_server_addr),
+                                  sizeof engine.list_server_addr)
+                   ? nullptr
+                   : "not the server the list was asked of";
+    }
+    case MSG_REGISTER_REPLY:
+        if (engine.reg_mode.load() >= 2) return "this client does not register";
+        return server_is_chosen(engine, from, from_len) ? nullptr : "not the chosen server";
+    case MSG_KEEPALIVE_REPLY:
+        return server_is_chosen(engine, from, from_len) ? nullptr : "not the chosen server";
+    default:
+        return nullptr;
+    }
+}
+
+}  // namespace
 
 void server_dispatch(EngineState& engine, int32_t /*sock*/, uint8_t* datagram, int size,
                      int capacity, const sockaddr* from, int from_len) {
@@ -178,13 +257,17 @@ void server_dispatch(EngineState& engine, int32_t /*sock*/, uint8_t* datagram, i
     TimeOfDay stamp{static_cast<int32_t>(packet.header.seconds),
                     static_cast<int32_t>(packet.header.microseconds)};
     const uint32_t delay = elapsed_us(&stamp);
+    if (const char* refused = server_refusal(engine, packet.header.type, from, from_len)) {
+        engine_log_refused(engine, packet.header.type, from, from_len, refused);
+        return;
+    }
     switch (packet.header.type) {
     case MSG_PROBE_REPLY: on_probe_reply(engine, packet, from, from_len, delay); break;
     case MSG_SERVER_LIST: on_server_list(engine, packet); break;
     case MSG_REGISTER_REPLY: on_register_reply(engine, packet); break;
     case MSG_KEEPALIVE_REPLY: on_keepalive_reply(engine, packet); break;
-    case MSG_SESSION_REQUEST: session_on_request(engine, packet, from, from_len); break;
-    case MSG_SESSION_RESULT: session_on_result(engine, packet, from, from_len); break;
+    case MSG_SESSION_REQUEST: session_on_request(engine, packet, from, from_len, nullptr); break;
+    case MSG_SESSION_RESULT: session_on_result(engine, packet, from, from_len, nullptr); break;
     default: break;
     }
 }

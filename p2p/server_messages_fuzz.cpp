@@ -53,13 +53,21 @@ void check_record(EngineState& engine) {
     check(mode == 2 || mode == 1 || mode == -1);
 }
 
+void prepare(EngineState& e) {
+    e.server_port = 8888;
+    e.reg_mode = 2;
+    e.keepalive_interval = 30;
+    e.local_port = 40000;
+    // The list was asked of 10.1.1.1: only its lists count.
+    e.list_server_addr.sin_family = AF_INET;
+    e.list_server_addr.sin_addr.s_addr = htonl(0x0A010101u);
+    e.list_server_addr.sin_port = htons(8888);
+}
+
 EngineState& record() {
     static EngineState* engine = [] {
         auto* e = new EngineState;
-        e->server_port = 8888;
-        e->reg_mode = 2;
-        e->keepalive_interval = 30;
-        e->local_port = 40000;
+        prepare(*e);
         return e;
     }();
     return *engine;
@@ -74,10 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         server_list_free(engine);
         session_free_all(engine);  // sessions that fuzzed session requests created
         engine_reset(engine);
-        engine.server_port = 8888;
-        engine.reg_mode = 2;
-        engine.keepalive_interval = 30;
-        engine.local_port = 40000;
+        prepare(engine);
     }
     if (size < 2) return 0;
     const uint8_t mode = data[0];

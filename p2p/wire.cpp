@@ -30,11 +30,43 @@ PacketHeader packet_header_read(const uint8_t in[PACKET_HEADER_SIZE]) {
     return h;
 }
 
+const char* packet_type_name(uint16_t type) {
+    switch (type) {
+    case MSG_NAT_OPEN: return "MSG_NAT_OPEN";
+    case MSG_PROBE: return "MSG_PROBE";
+    case MSG_PROBE_REPLY: return "MSG_PROBE_REPLY";
+    case MSG_SERVER_LIST_REQUEST: return "MSG_SERVER_LIST_REQUEST";
+    case MSG_SERVER_LIST: return "MSG_SERVER_LIST";
+    case MSG_NAT_TEST_REQUEST: return "MSG_NAT_TEST_REQUEST";
+    case MSG_NAT_TEST_REPLY: return "MSG_NAT_TEST_REPLY";
+    case MSG_REGISTER: return "MSG_REGISTER";
+    case MSG_REGISTER_REPLY: return "MSG_REGISTER_REPLY";
+    case MSG_KEEPALIVE: return "MSG_KEEPALIVE";
+    case MSG_KEEPALIVE_REPLY: return "MSG_KEEPALIVE_REPLY";
+    case MSG_SESSION_REQUEST: return "MSG_SESSION_REQUEST";
+    case MSG_SESSION_RESULT: return "MSG_SESSION_RESULT";
+    case MSG_PEER_HELLO: return "MSG_PEER_HELLO";
+    case MSG_PEER_HELLO_REPLY: return "MSG_PEER_HELLO_REPLY";
+    case MSG_PEER_LINK: return "MSG_PEER_LINK";
+    case MSG_PEER_LINK_ACK: return "MSG_PEER_LINK_ACK";
+    case MSG_PEER_CLOSE: return "MSG_PEER_CLOSE";
+    case MSG_PEER_BYE: return "MSG_PEER_BYE";
+    case MSG_MTU_PROBE: return "MSG_MTU_PROBE";
+    case MSG_MTU_REPLY: return "MSG_MTU_REPLY";
+    case MSG_SEGMENT: return "MSG_SEGMENT";
+    case MSG_ACK_REQUEST: return "MSG_ACK_REQUEST";
+    case MSG_ACK: return "MSG_ACK";
+    case MSG_DATAGRAM: return "MSG_DATAGRAM";
+    default: return "unknown type";
+    }
+}
+
 int packet_send(PacketSequence& sequence, int32_t sock, const sockaddr* addr, int addr_len,
-                uint16_t type, const char* text) {
+                uint16_t type, const char* text, TimeOfDay* stamp) {
     uint8_t datagram[PACKET_MAX_SIZE];
     TimeOfDay now{};
     time_of_day(&now);
+    if (stamp) *stamp = now;
 
     PacketHeader h{};
     h.magic = PACKET_MAGIC;

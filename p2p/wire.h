@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "base/runtime.h"
+
 constexpr uint8_t PACKET_MAGIC = 0x56;      // 'V'
 constexpr uint8_t PACKET_VERSION = 1;
 constexpr int PACKET_HEADER_SIZE = 20;
@@ -70,9 +72,13 @@ void payload_decipher(uint8_t* buffer, int length, const uint8_t key[16]);
 // The engine-wide datagram counter: incremented before each datagram, first datagram carries 1.
 using PacketSequence = std::atomic<uint32_t>;
 
-// Builds and sends one datagram (text null = header only). Returns what sendto returns.
+// The message type's name ("MSG_PEER_CLOSE"), for log lines; "unknown type" for other codes.
+const char* packet_type_name(uint16_t type);
+
+// Builds and sends one datagram (text null = header only). Returns what sendto returns. When
+// `stamp` is given it receives the time of day written into the header.
 int packet_send(PacketSequence& sequence, int32_t sock, const sockaddr* addr, int addr_len,
-                uint16_t type, const char* text);
+                uint16_t type, const char* text, TimeOfDay* stamp = nullptr);
 int packet_send_ipv4(PacketSequence& sequence, int32_t sock, const char* host, uint16_t port,
                      uint16_t type, const char* text);
 

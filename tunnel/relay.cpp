@@ -96,6 +96,12 @@ void adapter_reader_loop(TunnelServiceState& state, const TunnelPeer& peer) {
     while (state.running.load() != 0) adapter_reader_step(state, peer, buffers);
 }
 
+bool relay_takes_frame(const TunnelServiceState& state, int32_t session_id) {
+    // The phase is reset before a new session id is stored, so a frame is never taken for a new
+    // session on the strength of the old session's login.
+    return session_id > 0 && session_id == state.session.load() && state.login_phase.load() >= 1;
+}
+
 void relay_on_frame(TunnelServiceState& state, const uint8_t* data, int32_t len) {
     // The engine hands its receive buffer read-only; decipher a copy (one datagram at most).
     uint8_t message[PACKET_MAX_SIZE];

@@ -43,5 +43,13 @@ void relay_on_frame(TunnelServiceState& state, const uint8_t* data, int32_t len)
 // Zeroes the frame and byte counts of the record (a new session begins).
 void relay_reset_counts(TunnelServiceState& state);
 
-// The engine's on_datagram callback: relay_on_frame on the process's service record.
+// Whether a frame that arrived on this engine session may reach the adapter: only on the tunnel's
+// own session, and only once TUN_LOGIN has gone out on it. A conforming gateway sends frames
+// only to a login it accepted, and may start the moment it accepts, before its reply has been
+// read here (the reply travels on the stream and is read in a later supervisor cycle), so the
+// frames of that window are kept. A refused login closes the session, which ends its frames.
+bool relay_takes_frame(const TunnelServiceState& state, int32_t session_id);
+
+// The engine's on_datagram callback: relay_on_frame on the process's service record, for frames
+// relay_takes_frame admits.
 void tunnel_on_frame(int32_t session_id, const uint8_t* data, int32_t len);

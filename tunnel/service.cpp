@@ -234,6 +234,7 @@ void tunnel_stop() {
     publish(svc);
 }
 
-void tunnel_on_frame(int32_t /*session_id*/, const uint8_t* data, int32_t len) {
-    relay_on_frame(service().state, data, len);
+void tunnel_on_frame(int32_t session_id, const uint8_t* data, int32_t len) {
+    TunnelServiceState& state = service().state;
+    if (relay_takes_frame(state, session_id)) relay_on_frame(state, data, len);
 }

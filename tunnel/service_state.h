@@ -1,8 +1,8 @@
 // The tunnel service's one state record, and the two process-wide values kept beside it.
 //
 // Threads: the window's calls and the supervisor's cycle are serialised by the service; the
-// adapter reader thread and the engine's frame callback read `running`, `adapter` and
-// `session` without that serialisation, so those three are atomics.
+// adapter reader thread and the engine's frame callback read `running`, `adapter`, `session`
+// and `login_phase` without that serialisation, so those are atomics.
 #pragma once
 
 #include <atomic>
@@ -43,7 +43,8 @@ struct TunnelServiceState {
     int32_t state = 0;                          // what tunnel_state reports
     // Last open attempt or failure, or a delayed retry base, in monotonic seconds; 0 = none.
     int64_t since = 0;
-    int32_t login_phase = 0;                    // 0 nothing sent, 1 login sent, 2 ready sent
+    // 0 nothing sent, 1 login sent, 2 ready sent. Also read by the frame callback (relay_takes_frame).
+    std::atomic<int32_t> login_phase{0};
     char serial[36] = {};                       // target gateway serial; empty = no target
     char account[32] = {};
     char password[32] = {};

@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <string>
 
+#include "base/log.h"
 #include "client/cli/commands.h"
 #include "client/details_text.h"
 #include "client/field_limits.h"
@@ -239,6 +240,8 @@ int connect_command(int argc, char** argv) {
     // Installed before any thread that reads the clock starts, and never freed: a thread left
     // behind by a bounded join may still read it while the process ends.
     if (options.time_scale != 1.0) time_source_install(new ScaledClock(options.time_scale));
+    // Events worth knowing afterwards (datagrams the engine refused, and why) go to stderr.
+    log_open(LogStyle::plain, LogLevel::info);
 
     LinuxHost host;
     tunnel_use_host(&host);

@@ -3,12 +3,13 @@
 #include "p2p/session/connect.h"
 #include "base/runtime.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "base/byte_order.h"
 #include "p2p/net.h"
+#include "p2p/scan.h"
+#include "p2p/server_messages.h"
 #include "p2p/session/session.h"
 #include "p2p/session/stream.h"
 
@@ -35,40 +36,6 @@ const char* piece_at(char** pieces, int count, int i) { return i < count ? piece
 
 bool is_set(const TimeOfDay& t) { return t.seconds > 0; }
 
-// Reads a decimal integer with optional sign (after optional blanks, as scanf does), saturating
-// far beyond 32 bits; null when no digit follows.
-const char* scan_integer(const char* p, int64_t* out) {
-    while (*p == ' ' || *p == '\t') ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (!isdigit(static_cast<unsigned char>(*p))) return nullptr;
-    int64_t value = 0;
-    for (; isdigit(static_cast<unsigned char>(*p)); ++p)
-        if (value < 100000000000LL) value = value * 10 + (*p - '0');
-    *out = negative ? -value : value;
-    return p;
-}
-
-int32_t clamp32(int64_t v) {
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(v);
-}
-
-// Reads up to `count` integers separated by '|'; returns how many matched.
-int scan_numbers(const char* text, int64_t* values, int count) {
-    const char* p = text;
-    for (int i = 0; i < count; ++i) {
-        if (i > 0) {
-            if (*p != '|') return i;
-            ++p;
-        }
-        p = scan_integer(p, &values[i]);
-        if (!p) return i;
-    }
-    return count;
-}
-
 const sockaddr* as_sockaddr(const sockaddr_storage& s) { return reinterpret_cast<const sockaddr*>(&s); }
 
 void sender_text(const sockaddr* from, int from_len, char (&text)[100], uint16_t* port) {
@@ -77,9 +44,30 @@ void sender_text(const sockaddr* from, int from_len, char (&text)[100], uint16_t
     addr_to_text(from, from_len, text, sizeof text, port);
 }
 
+// A piece read as a port ("%hd": -25536 is 40000); 0 when it is none.
 uint16_t port_piece(const char* piece) {
-    int32_t v = piece_number(piece);
-    return v > 0 && v <= 65535 ? static_cast<uint16_t>(v) : 0;
+    uint16_t port = 0;
+    scan_port(piece, &port);
+    return port;
+}
+
+// A port as this side prints it into a text: "%d", or as a signed 16-bit number where the lab
+// plays a peer that prints ports with "%hd".
+int port_for_text(const EngineState& engine, uint16_t port) {
+    const SessionHooks* hooks = engine.session_hooks;
+    return hooks && hooks->signed_ports ? static_cast<int16_t>(port) : port;
+}
+
+// The socket address of a dotted IPv4 text and a port; false for anything else (names are never
+// resolved: candidate texts come from the peer and the server).
+bool endpoint_of(const char* address, uint16_t port, sockaddr_in* out) {
+    uint32_t address_net;
+    if (port == 0 || !scan_dotted_ipv4(address, &address_net)) return false;
+    *out = sockaddr_in{};
+    out->sin_family = AF_INET;
+    out->sin_port = htons(port);
+    out->sin_addr.s_addr = address_net;
+    return true;
 }
 
 // Fills the peer's numbers and candidate lists from a session request. Endpoints already
@@ -109,20 +97,45 @@ void take_candidates(Session& s, char** p, int n) {
     for (int i = 0; i < count; ++i) {
         char address[100];
         uint16_t port;
-        if (parse_endpoint(entries[i], address, sizeof address, &port))
-            candidate_learn(s, address, port);
+        if (scan_endpoint(entries[i], address, sizeof address, &port)) candidate_learn(s, address, port);
     }
 }
 
-// Sends one MSG_PEER_HELLO, naming the endpoint (address, port) it is sent to, to `to`.
-void send_hello(EngineState& engine, Session& s, int32_t sock, const sockaddr* to, int to_len,
+// Sends one MSG_PEER_HELLO, naming the endpoint (address, port) it is sent to, to `to`, and
+// remembers its time stamp: only an answer that echoes it counts.
+void send_hello(EngineState& engine, Session& s, int32_t sock, const sockaddr_in& to,
                 const char* address, uint16_t port, int kind) {
     char identity[100];
     read_identity(engine, identity);
     char text[512];
     snprintf(text, sizeof text, "%s|%d|%s|%d|%d|%d|%s|%d", s.peer_serial, s.peer_session, identity,
-             s.id, s.punch_count, kind, address, port);
-    packet_send(engine.sequence_counter, sock, to, to_len, MSG_PEER_HELLO, text);
+             s.id, s.punch_count, kind, address, port_for_text(engine, port));
+    TimeOfDay stamp{};
+    packet_send(engine.sequence_counter, sock, reinterpret_cast<const sockaddr*>(&to), sizeof to,
+                MSG_PEER_HELLO, text, &stamp);
+    s.greetings[s.greetings_sent % SESSION_GREETINGS_KEPT] = SentGreeting{stamp.seconds, stamp.microseconds, to};
+    s.greetings_sent += 1;
+}
+
+// The greeting an answer echoes: the time stamp must be that of a greeting this session sent
+// and, when the answer names the endpoint the greeting went to, that endpoint too. Null for an
+// answer to nothing this session sent.
+const SentGreeting* answered_greeting(const Session& s, int32_t seconds, int32_t microseconds,
+                                      const char* target, uint16_t target_port) {
+    sockaddr_in named{};
+    const bool names_target = target_port > 0 && target[0] != '\0';
+    if (names_target && !endpoint_of(target, target_port, &named)) return nullptr;
+    uint32_t kept = s.greetings_sent < SESSION_GREETINGS_KEPT ? s.greetings_sent : SESSION_GREETINGS_KEPT;
+    for (uint32_t i = 0; i < kept; ++i) {
+        const SentGreeting& g = s.greetings[i];
+        if (g.seconds != seconds || g.microseconds != microseconds) continue;
+        if (names_target &&
+            !addr_same_endpoint(reinterpret_cast<const sockaddr*>(&named), sizeof named,
+                                reinterpret_cast<const sockaddr*>(&g.to), sizeof g.to))
+            continue;
+        return &g;
+    }
+    return nullptr;
 }
 
 // Greets every endpoint entry of a list with the given kind.
@@ -134,20 +147,9 @@ void greet_list(EngineState& engine, Session& s, const char* list, int kind) {
     for (int i = 0; i < n; ++i) {
         char address[100];
         uint16_t port;
-        if (parse_endpoint(entries[i], address, sizeof address, &port))
+        if (scan_endpoint(entries[i], address, sizeof address, &port))
             greet(engine, s, s.socket, address, port, kind);
     }
-}
-
-// Answers a keepalive from an unexpected endpoint on a kind-4 path with a greeting.
-void greet_back(EngineState& engine, Session& s, int32_t sock, const sockaddr* from, int from_len,
-                const char* address, uint16_t port) {
-    int kind = candidate_kind(s, address);
-    if (kind == 0) {
-        candidate_learn(s, address, port);
-        kind = 2;
-    }
-    send_hello(engine, s, sock, from, from_len, address, port, kind);
 }
 
 // Builds this side's MSG_SESSION_REQUEST (to the peer `to`, naming its session `to_session`
@@ -170,7 +172,7 @@ void send_session_request(EngineState& engine, int32_t sock, const char* to, int
     char text[PACKET_MAX_SIZE];
     snprintf(text, sizeof text, "%s|%d|%s|%d|%d|%d|%s|%d||%s|%s", to, to_session, identity,
              own_session, SESSION_PROTOCOL_VERSION, static_cast<int>(engine.nat_type), local,
-             own_port, list3, list4);
+             port_for_text(engine, own_port), list3, list4);
     packet_send(engine.sequence_counter, sock, as_sockaddr(server), server_len, MSG_SESSION_REQUEST,
                 text);
 }
@@ -186,27 +188,17 @@ void refuse_request(EngineState& engine, const char* requester, int32_t requeste
     udp_close(&sock);
 }
 
+int peer_started_count(EngineState& engine) {
+    int n = 0;
+    for (Session* s = engine.sessions; s; s = s->next) n += s->peer_started ? 1 : 0;
+    return n;
+}
+
 }  // namespace
 
 int32_t piece_number(const char* piece) {
-    int64_t v;
-    if (!piece || !scan_integer(piece, &v)) return 0;
-    return clamp32(v);
-}
-
-bool parse_endpoint(const char* entry, char* address, int address_size, uint16_t* port) {
-    if (strchr(entry, '-')) return false;  // IPv6 form: sessions have no IPv6 socket
-    int n = 0;
-    while (entry[n] && (isdigit(static_cast<unsigned char>(entry[n])) || entry[n] == ',' ||
-                        entry[n] == '.'))
-        ++n;
-    if (n == 0 || n >= address_size || entry[n] != ':') return false;
-    int64_t value;
-    if (!scan_integer(entry + n + 1, &value)) return false;
-    memcpy(address, entry, static_cast<size_t>(n));
-    address[n] = '\0';
-    *port = static_cast<uint16_t>(value & 0xFFFF);  // read as a 16-bit number, as "%hd" does
-    return true;
+    int32_t v = 0;
+    return scan_int(piece, &v) ? v : 0;
 }
 
 // Whether a comma-separated candidate list holds `address`, as a whole element or as the
@@ -227,13 +219,20 @@ static bool list_has_address(const char* list, const char* address) {
     return false;
 }
 
-// Whether the list holds exactly this element.
-static bool list_has_entry(const char* list, const char* entry) {
+// Whether the list holds this endpoint: an element "a.b.c.d:port" naming the same address and
+// port (however the port is written: 40000 and -25536 are one port), or, for an address of the
+// IPv6 form, exactly the element given.
+static bool list_has_endpoint(const char* list, const char* address, uint16_t port, const char* entry) {
+    const bool ipv6 = strchr(address, ':') != nullptr;
     size_t n = strlen(entry);
     for (const char* element = list; *element;) {
         const char* end = strchr(element, ',');
         size_t length = end ? static_cast<size_t>(end - element) : strlen(element);
-        if (length == n && memcmp(element, entry, n) == 0) return true;
+        char a[100];
+        uint16_t p;
+        if (ipv6 ? length == n && memcmp(element, entry, n) == 0
+                 : scan_endpoint(element, a, sizeof a, &p) && p == port && strcmp(a, address) == 0)
+            return true;
         if (!end) break;
         element = end + 1;
     }
@@ -246,7 +245,7 @@ void candidate_learn(Session& s, const char* address, uint16_t port) {
         return;
     char entry[128];
     snprintf(entry, sizeof entry, strchr(address, ':') ? "%s-%d" : "%s:%d", address, port);
-    if (list_has_entry(s.public_candidates, entry)) return;
+    if (list_has_endpoint(s.public_candidates, address, port, entry)) return;
     size_t length = strlen(s.public_candidates);
     size_t entry_length = strlen(entry);
     if (length + entry_length + 2 >= sizeof s.public_candidates) return;
@@ -254,29 +253,11 @@ void candidate_learn(Session& s, const char* address, uint16_t port) {
     memcpy(s.public_candidates + length + 1, entry, entry_length + 1);
 }
 
-int candidate_kind(const Session& s, const char* address) {
-    if (list_has_address(s.candidates4, address)) return 4;
-    if (list_has_address(s.candidates3, address)) return 3;
-    if (list_has_address(s.public_candidates, address)) return 2;
-    if (list_has_address(s.lan_candidates, address)) return 1;
-    return 0;
-}
-
-// Candidate texts come from the peer; only dotted IPv4 addresses are used. A host name would
-// make the main loop wait on a name lookup with session_lock held, and send to wherever the
-// name points.
-static bool is_dotted_ipv4(const char* text) {
-    for (const char* c = text; *c; ++c)
-        if (!isdigit(static_cast<unsigned char>(*c)) && *c != '.') return false;
-    return addr_is_ipv4_text(text) != 0;
-}
-
 void greet(EngineState& engine, Session& s, int32_t sock, const char* address, uint16_t port,
            int kind) {
     sockaddr_in to{};
-    if (!is_dotted_ipv4(address) || port == 0 || !addr_resolve_ipv4(address, port, &to)) return;
-    send_hello(engine, s, sock, reinterpret_cast<const sockaddr*>(&to), sizeof to, address, port,
-               kind);
+    if (!endpoint_of(address, port, &to)) return;
+    send_hello(engine, s, sock, to, address, port, kind);
 }
 
 void request_step(EngineState& engine, Session& s) {
@@ -294,12 +275,23 @@ void request_step(EngineState& engine, Session& s) {
                          s.candidates3, s.candidates4);
 }
 
-void session_on_result(EngineState& engine, ReceivedPacket& packet, const sockaddr*, int) {
+void session_on_result(EngineState& engine, ReceivedPacket& packet, const sockaddr* from,
+                       int from_len, Session* arrived_on) {
     std::lock_guard lock(engine.session_lock);
-    int64_t v[2];
-    if (scan_numbers(packet.text, v, 2) < 2) return;
-    Session* s = find_session(engine, clamp32(v[1]));
-    if (!s) return;
+    if (!server_is_chosen(engine, from, from_len)) {
+        engine_log_refused(engine, MSG_SESSION_RESULT, from, from_len, "not the chosen server");
+        return;
+    }
+    int32_t v[2];
+    if (scan_ints(packet.text, v, 2) < 2) return;
+    Session* s = find_session(engine, v[1]);
+    // Only the answer to a request still waiting for it; the server answers on the socket the
+    // request left from.
+    if (!s || s->accepted != 0 || s->state != SESSION_CONNECTING || (arrived_on && arrived_on != s)) {
+        engine_log_refused(engine, MSG_SESSION_RESULT, from, from_len,
+                           "no session waits for this result");
+        return;
+    }
     time_of_day(&s->request_time);
     if (v[0] == 1) {
         s->accepted = 1;
@@ -309,8 +301,13 @@ void session_on_result(EngineState& engine, ReceivedPacket& packet, const sockad
     }
 }
 
-void session_on_request(EngineState& engine, ReceivedPacket& packet, const sockaddr*, int) {
+void session_on_request(EngineState& engine, ReceivedPacket& packet, const sockaddr* from,
+                        int from_len, Session* arrived_on) {
     std::lock_guard lock(engine.session_lock);
+    if (!server_is_chosen(engine, from, from_len) && !server_is_listed(engine, from, from_len, false)) {
+        engine_log_refused(engine, MSG_SESSION_REQUEST, from, from_len, "not a rendezvous server");
+        return;
+    }
     char* p[REQUEST_PIECES];
     int n = split_fields(packet.text, p, REQUEST_PIECES, '|');
     if (n < 9) return;
@@ -322,7 +319,7 @@ void session_on_request(EngineState& engine, ReceivedPacket& packet, const socka
     int32_t their_session = piece_number(p[3]);
     if (target > 0) {  // the peer's answer for one of our sessions
         Session* s = find_session(engine, target);
-        if (!s) return;
+        if (!s || (arrived_on && arrived_on != s)) return;
         s->peer_session = their_session;
         if (their_session < 0) {
             s->state = SESSION_PEER_FULL;
@@ -336,9 +333,13 @@ void session_on_request(EngineState& engine, ReceivedPacket& packet, const socka
     // A peer asks for a new session with this side.
     for (Session* s = engine.sessions; s; s = s->next)
         if (s->peer_session == their_session && strcmp(s->peer_serial, p[2]) == 0) return;
-    int64_t limit = int64_t{engine.reg_session_limit} + engine.reg_session_bonus + 5;
-    if (engine.session_count >= limit) return;
     const SessionHooks* hooks = engine.session_hooks;
+    int limit = hooks && hooks->peer_session_limit > 0 ? hooks->peer_session_limit : SESSION_PEER_STARTED_MAX;
+    if (peer_started_count(engine) >= limit) {
+        engine_log_refused(engine, MSG_SESSION_REQUEST, from, from_len,
+                           "as many sessions as peers may start exist already");
+        return;
+    }
     if (hooks && hooks->admit) {
         PeerSessionAdmission admission = hooks->admit(hooks->context, p[2]);
         if (admission == PeerSessionAdmission::refuse) refuse_request(engine, p[2], their_session);
@@ -386,7 +387,7 @@ void punch_step(EngineState& engine, Session& s) {
         for (int i = 0; i < n; ++i) {
             char address[100];
             uint16_t port;
-            if (!parse_endpoint(entries[i], address, sizeof address, &port)) continue;
+            if (!scan_endpoint(entries[i], address, sizeof address, &port)) continue;
             if (r <= 2) {
                 // A port near the top has no successor: no greeting rather than a wrapped port.
                 if (port + 2 <= 65535) greet(engine, s, s.socket, address, static_cast<uint16_t>(port + 2), 2);
@@ -421,7 +422,8 @@ void on_peer_hello(EngineState& engine, Session& s, int32_t sock, ReceivedPacket
     char text[512];
     snprintf(text, sizeof text, "%s|%s|%s|%s|%s|%d|%d|%d|%s|%d", p[2], p[3], p[0], p[1], p[4],
              static_cast<int>(packet.header.seconds), static_cast<int>(packet.header.microseconds),
-             piece_number(piece_at(p, n, 5)), piece_at(p, n, 6), piece_number(piece_at(p, n, 7)));
+             piece_number(piece_at(p, n, 5)), piece_at(p, n, 6),
+             port_for_text(engine, port_piece(piece_at(p, n, 7))));
     if (s.state == SESSION_UP)
         packet_send(engine.sequence_counter, sock, as_sockaddr(s.peer_sockaddr), s.peer_sockaddr_len,
                     MSG_PEER_HELLO_REPLY, text);
@@ -440,11 +442,22 @@ void on_peer_hello_reply(EngineState& engine, Session& s, int32_t, ReceivedPacke
     if (strcmp(p[0], identity) != 0 || strcmp(p[2], s.peer_serial) != 0 ||
         piece_number(p[1]) != s.id)
         return;
-    TimeOfDay sent{piece_number(p[5]), piece_number(p[6])};
-    uint32_t rtt = elapsed_us(&sent);
     int kind = piece_number(piece_at(p, n, 7));
     const char* target = piece_at(p, n, 8);
-    int32_t target_port = piece_number(piece_at(p, n, 9));
+    uint16_t target_port = port_piece(piece_at(p, n, 9));
+    // Anyone who has read one of our greetings can build an answer with the right names; what
+    // it cannot know is the time stamp of a greeting it never saw, nor make one up that counts.
+    const SentGreeting* greeting =
+        answered_greeting(s, piece_number(p[5]), piece_number(p[6]), target, target_port);
+    if (!greeting) {
+        engine_log_refused(engine, MSG_PEER_HELLO_REPLY, from, from_len,
+                           "answers no greeting of this session");
+        return;
+    }
+    TimeOfDay sent{greeting->seconds, greeting->microseconds};
+    // 0 when the clock went back since the greeting left: that is no measurement, and such an
+    // answer can only give a session its first path, never beat a measured one.
+    uint32_t rtt = elapsed_us(&sent);
     char address[100];
     uint16_t port;
     sender_text(from, from_len, address, &port);
@@ -452,35 +465,34 @@ void on_peer_hello_reply(EngineState& engine, Session& s, int32_t, ReceivedPacke
     // Our greetings carry kinds 1 to 4; an answer naming another kind answers none of them.
     if (kind < 0 || kind > 4) return;
     int32_t path = s.path;
+    if (rtt == 0 && path != 0) return;
     int64_t limit_us = int64_t{engine.keepalive_limit} * 1000;
     if (kind == 4 && s.peer_version > 16 && engine.keepalive_limit > 0 && rtt > limit_us) return;
     if (s.rtt_us != 0 && rtt >= s.rtt_us) return;
     if (path != 0 && path != 4 && kind >= path) return;
 
     // Send to the endpoint the answered greeting went to, when it differs from the answer's
-    // source; if that endpoint does not resolve, the source is the usable address.
-    sockaddr_in target_addr{};
-    bool use_target = target_port > 0 && target_port <= 65535 &&
-                      (strcmp(target, address) != 0 || target_port != port) &&
-                      is_dotted_ipv4(target) &&
-                      addr_resolve_ipv4(target, static_cast<uint16_t>(target_port), &target_addr);
+    // source.
+    const bool use_target = target_port > 0 && target[0] != '\0' &&
+                            (strcmp(target, address) != 0 || target_port != port);
+    sockaddr_in source{};
+    if (from && from_len >= static_cast<int>(sizeof source)) memcpy(&source, from, sizeof source);
     {
         std::lock_guard io(s.io_lock);
         if (use_target) {
             copy_text(s.peer_addr, sizeof s.peer_addr, target);
-            s.peer_port = static_cast<uint16_t>(target_port);
+            s.peer_port = target_port;
             memset(&s.peer_sockaddr, 0, sizeof s.peer_sockaddr);
-            memcpy(&s.peer_sockaddr, &target_addr, sizeof target_addr);
-            s.peer_sockaddr_len = sizeof target_addr;
+            memcpy(&s.peer_sockaddr, &greeting->to, sizeof greeting->to);
+            s.peer_sockaddr_len = sizeof greeting->to;
         } else {
             copy_text(s.peer_addr, sizeof s.peer_addr, address);
             s.peer_port = port;
-            int len = from_len < 0 ? 0 : from_len;
-            if (len > static_cast<int>(sizeof s.peer_sockaddr)) len = sizeof s.peer_sockaddr;
             memset(&s.peer_sockaddr, 0, sizeof s.peer_sockaddr);
-            memcpy(&s.peer_sockaddr, from, static_cast<size_t>(len));
-            s.peer_sockaddr_len = len;
+            memcpy(&s.peer_sockaddr, &source, sizeof source);
+            s.peer_sockaddr_len = sizeof source;
         }
+        s.alt_sockaddr = source;
     }
     copy_text(s.alt_addr, sizeof s.alt_addr, address);
     s.path = kind == 0 ? 2 : kind;
@@ -508,15 +520,15 @@ int link_step(EngineState& engine, Session& s) {
     return 0;
 }
 
-void on_peer_link(EngineState& engine, Session& s, int32_t sock, ReceivedPacket& packet,
-                  const sockaddr* from, int from_len) {
-    int64_t v[3];
-    if (scan_numbers(packet.text, v, 3) < 3) return;
-    int16_t window = static_cast<int16_t>(static_cast<uint16_t>(v[0] & 0xFFFF));  // "%hd"
+void on_peer_link(EngineState&, Session& s, ReceivedPacket& packet) {
+    // "%hd|%u|%u": the peer's window and its sent and resent counts.
+    uint16_t window = 0;
+    uint32_t sent = 0, resent = 0;
+    const char* p = scan_port(packet.text, &window);
+    p = p && *p == '|' ? scan_u32(p + 1, &sent) : nullptr;
+    p = p && *p == '|' ? scan_u32(p + 1, &resent) : nullptr;
+    if (!p) return;
     s.link_misses = 0;
-    char address[100];
-    uint16_t port;
-    sender_text(from, from_len, address, &port);
 
     uint8_t ack[PACKET_HEADER_SIZE];
     memcpy(ack, packet.raw_header, sizeof ack);
@@ -524,21 +536,15 @@ void on_peer_link(EngineState& engine, Session& s, int32_t sock, ReceivedPacket&
     put_be16(ack + 16, 0);
     if (s.state == SESSION_UP)
         udp_sendto(s.socket, ack, sizeof ack, as_sockaddr(s.peer_sockaddr), s.peer_sockaddr_len);
-    stream_on_peer_link(s, window, static_cast<uint32_t>(v[1]), static_cast<uint32_t>(v[2]));
-
-    if (s.path == 4 && strcmp(address, s.peer_addr) != 0) {
-        greet_back(engine, s, sock, from, from_len, address, port);
-        return;
-    }
-    if (strcmp(address, s.peer_addr) != 0 && strcmp(address, s.alt_addr) != 0)
-        udp_sendto(sock, ack, sizeof ack, from, from_len);
+    stream_on_peer_link(s, static_cast<int16_t>(window), sent, resent);
 }
 
 void on_peer_link_ack(EngineState&, Session& s, ReceivedPacket& packet) {
     time_of_day(&s.link_reply_time);
     TimeOfDay sent{static_cast<int32_t>(packet.header.seconds),
                    static_cast<int32_t>(packet.header.microseconds)};
-    s.rtt_us = elapsed_us(&sent);
+    // A time stamp ahead of our clock measures nothing: the round trip stays as it was.
+    if (uint32_t rtt = elapsed_us(&sent)) s.rtt_us = rtt;
     s.link_misses = 0;
 }
 

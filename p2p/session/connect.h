@@ -20,25 +20,23 @@ void punch_step(EngineState& engine, Session& session);
 int link_step(EngineState& engine, Session& session);
 
 
-// Handlers of the peer messages that arrive on a session socket `sock`.
+// Handlers of the peer messages that arrive on a session socket `sock`. Greetings and their
+// answers come from anyone who names the session (an answer must echo a greeting this session
+// sent); the keepalive, its answer and the close are taken only from the session's established
+// endpoints, which the dispatch checks before it calls them.
 void on_peer_hello(EngineState& engine, Session& session, int32_t sock, ReceivedPacket& packet,
                    const sockaddr* from, int from_len);
 void on_peer_hello_reply(EngineState& engine, Session& session, int32_t sock,
                          ReceivedPacket& packet, const sockaddr* from, int from_len);
-void on_peer_link(EngineState& engine, Session& session, int32_t sock, ReceivedPacket& packet,
-                  const sockaddr* from, int from_len);
+void on_peer_link(EngineState& engine, Session& session, ReceivedPacket& packet);
 void on_peer_link_ack(EngineState& engine, Session& session, ReceivedPacket& packet);
 void on_peer_close(EngineState& engine, Session& session);
 
 // Candidate helpers.
 void candidate_learn(Session& session, const char* address, uint16_t port);
-int candidate_kind(const Session& session, const char* address);
 void greet(EngineState& engine, Session& session, int32_t sock, const char* address,
            uint16_t port, int kind);
 
-// Reads an endpoint entry "a.b.c.d:port" (the address part digits, commas and dots). Entries
-// of the IPv6 form (with a dash) and anything else that does not match give false.
-bool parse_endpoint(const char* entry, char* address, int address_size, uint16_t* port);
 // A piece read as a number: its leading decimal integer with an optional sign; 0 when there
-// is none. Values beyond 32 bits saturate.
+// is none or it does not fit 32 bits.
 int32_t piece_number(const char* piece);

@@ -18,19 +18,36 @@ constexpr int MAX_WATCHED = 1024;
 constexpr int FRAME_HEADER = 8;
 constexpr uint8_t P_MAGIC = 0x50;
 
+// A datagram that only the peer may send came from elsewhere. Worth a line once the session
+// has a path; before that the peer's first keepalives routinely overtake the answer that gives
+// this side its path (they are sent again), so those go unmentioned.
+void refused(EngineState& engine, const Session& session, uint16_t type, const sockaddr* from,
+             int from_len) {
+    if (session.path > 0) engine_log_refused(engine, type, from, from_len, "not the session's peer endpoint");
+}
+
 void dispatch_v(EngineState& engine, Session& session, int32_t sock, uint8_t* buffer, int size,
                 int capacity, const sockaddr* from, int from_len) {
     ReceivedPacket packet{};
     if (!packet_open(buffer, size, capacity, &packet)) return;
-    switch (packet.header.type) {
-    case MSG_SESSION_REQUEST: session_on_request(engine, packet, from, from_len); break;
-    case MSG_SESSION_RESULT: session_on_result(engine, packet, from, from_len); break;
+    const uint16_t type = packet.header.type;
+    // Keepalives, their answers and the close speak for the peer: only its endpoints may.
+    if ((type == MSG_PEER_LINK || type == MSG_PEER_LINK_ACK || type == MSG_PEER_CLOSE) &&
+        !session_is_peer(session, from, from_len)) {
+        refused(engine, session, type, from, from_len);
+        return;
+    }
+    switch (type) {
+    case MSG_SESSION_REQUEST: session_on_request(engine, packet, from, from_len, &session); break;
+    case MSG_SESSION_RESULT: session_on_result(engine, packet, from, from_len, &session); break;
     case MSG_PEER_HELLO: on_peer_hello(engine, session, sock, packet, from, from_len); break;
     case MSG_PEER_HELLO_REPLY:
         on_peer_hello_reply(engine, session, sock, packet, from, from_len);
         break;
-    case MSG_PEER_LINK: on_peer_link(engine, session, sock, packet, from, from_len); break;
-    case MSG_PEER_LINK_ACK: on_peer_link_ack(engine, session, packet); break;
+    case MSG_PEER_LINK: on_peer_link(engine, session, packet); break;
+    case MSG_PEER_LINK_ACK:
+        if (session.state == SESSION_UP) on_peer_link_ack(engine, session, packet);
+        break;
     case MSG_PEER_CLOSE: on_peer_close(engine, session); break;
     default: break;
     }
@@ -40,6 +57,13 @@ void dispatch_p(EngineState& engine, Session& session, uint8_t* packet, int size
                 const sockaddr* from, int from_len) {
     if (size < 4) return;
     uint16_t type = get_be16(packet + 2);
+    // Stream packets and frames only from the peer: a stranger must neither feed the stream nor
+    // draw answers from it (an acknowledgement can be far larger than what asked for it).
+    if (!session_is_peer(session, from, from_len)) {
+        if ((type >= MSG_MTU_PROBE && type <= MSG_ACK) || type == MSG_DATAGRAM)
+            refused(engine, session, type, from, from_len);
+        return;
+    }
     switch (type) {
     case MSG_MTU_PROBE:
     case MSG_MTU_REPLY:
@@ -73,6 +97,11 @@ void on_datagram_packet(EngineState& engine, Session& session, const uint8_t* pa
     if (engine.callbacks.on_datagram) engine.callbacks.on_datagram(session.id, packet + FRAME_HEADER, n);
 }
 
+void take_frame_buffers(Session& session, int32_t sock) {
+    if (session.carries_frames.load(std::memory_order_relaxed)) return;
+    if (!session.carries_frames.exchange(true)) udp_set_buffers(sock, SESSION_SOCKET_BUFFER);
+}
+
 int frame_build(uint8_t* out, const void* data, int length) {
     out[0] = P_MAGIC;
     out[1] = 1;
@@ -102,9 +131,11 @@ int32_t session_send_frame(EngineState& engine, int32_t id, const void* data, in
         {
             std::lock_guard io(s->io_lock);
             int32_t sock = s->socket;
-            if (sock > 0)
+            if (sock > 0) {
+                take_frame_buffers(*s, sock);
                 sent = udp_sendto(sock, frame, size, reinterpret_cast<const sockaddr*>(&s->peer_sockaddr),
                                   s->peer_sockaddr_len);
+            }
         }
         if (sent > 0) stream_count_frame(s->send_stream, size);
     }
@@ -212,10 +243,12 @@ int32_t session_send_frames(EngineState& engine, int32_t id, const FrameRef* fra
         {
             std::lock_guard io(s->io_lock);
             int32_t sock = s->socket;
-            if (sock > 0)
+            if (sock > 0) {
+                take_frame_buffers(*s, sock);
                 sent = send_datagrams(engine, sock, out, sizes, count,
                                       reinterpret_cast<const sockaddr*>(&s->peer_sockaddr),
                                       s->peer_sockaddr_len, &bytes);
+            }
         }
         if (sent > 0) stream_count_frames(s->send_stream, sent, bytes);
     }
@@ -293,12 +326,20 @@ int peer_receive_pass(EngineState& engine, int timeout_ms) {
             std::lock_guard table(engine.session_table_lock);
             s->pins += 1;
         }
+        // Frames are checked against a copy of the peer's endpoints taken under session_lock
+        // (and taken again after anything else of the batch, which may move the path).
+        PeerEndpoints peer = session_peer_endpoints(*s);
         int frames = 0;
         for (int i = 0; i < got; ++i) {
             UdpDatagram& d = batch[i];
             if (d.size < 1) continue;
             const auto* from = reinterpret_cast<const sockaddr*>(&d.from);
             if (is_frame(d.data, d.size)) {
+                if (!peer_endpoints_match(peer, from, d.from_len)) {
+                    refused(engine, *s, MSG_DATAGRAM, from, d.from_len);
+                    ++dispatched;
+                    continue;
+                }
                 // Data frames touch nothing that session_lock guards (the pin keeps the record
                 // and its streams), so the callback's adapter write holds up no other thread.
                 if (lock.owns_lock()) lock.unlock();
@@ -312,6 +353,7 @@ int peer_receive_pass(EngineState& engine, int timeout_ms) {
                 }
                 session_dispatch(engine, *s, sock, d.data, d.size, PACKET_MAX_SIZE + 1, from,
                                  d.from_len);
+                peer = session_peer_endpoints(*s);
             }
             ++dispatched;
         }

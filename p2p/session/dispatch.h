@@ -21,12 +21,20 @@ constexpr int PEER_RECEIVE_BATCH = 64;
 int peer_receive_pass(EngineState& engine, int timeout_ms);
 
 // Dispatches one datagram received on `sock` for `session` (session_lock held). `buffer` has
-// room for `capacity` >= size + 1 bytes: the `V` path opens the datagram in place.
+// room for `capacity` >= size + 1 bytes: the `V` path opens the datagram in place. Whatever
+// speaks for the peer (stream packets, frames, keepalives and their answers, the close) is taken
+// only from the session's established endpoints; the rest is dropped with a rate-limited line.
 void session_dispatch(EngineState& engine, Session& session, int32_t sock, uint8_t* buffer,
                       int size, int capacity, const sockaddr* from, int from_len);
 
-// MSG_DATAGRAM received: checksum, statistics, then the engine's on_datagram callback.
+// MSG_DATAGRAM received (from the session's peer: the callers check): checksum, statistics,
+// then the engine's on_datagram callback.
 void on_datagram_packet(EngineState& engine, Session& session, const uint8_t* packet, int size);
+
+// The first data frame a session sends gives its socket the big buffers that bursts of frames
+// need (past the system's limit where the process may); sessions that never carry frames keep
+// the default ones. Called with the session's io_lock held and its open socket.
+void take_frame_buffers(Session& session, int32_t sock);
 
 // Builds a MSG_DATAGRAM for `length` (1..1492) payload bytes into out (room for 8 + length);
 // returns its size.

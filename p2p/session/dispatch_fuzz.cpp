@@ -1,7 +1,8 @@
 // libFuzzer target for what arrives on a session socket: the `V` dispatch (header checks,
 // deciphering, the set-up handlers and their texts) and the `P` dispatch (stream packets and
 // data frames). Input: one flags byte, one type byte, then either the plaintext of a `V`
-// message (enciphered here, so the handlers see the fuzzer's texts) or a raw datagram.
+// message (enciphered here, so the handlers see the fuzzer's texts) or a raw datagram. The
+// flags also choose the sender: the session's peer, the rendezvous server, or a stranger.
 //
 // The session's socket is a Unix datagram socket: whatever address a fuzzed text names, every
 // answer the handlers send fails at sendto and nothing leaves the process.
@@ -50,6 +51,11 @@ Session* make_session(uint8_t flags) {
     strcpy(s->public_candidates, "203.0.113.1:5000");
     if (flags & 0x08) strcpy(s->candidates4, "192.0.2.4:7");
     s->peer_version = (flags & 0x10) ? 17 : 22;
+    // One greeting went out; '^' in a fuzzed text stands for its time stamp.
+    addr_resolve_ipv4("127.0.0.1", 5000, &s->greetings[0].to);
+    s->greetings[0].seconds = 1600000000;
+    s->greetings[0].microseconds = 5000;
+    s->greetings_sent = 1;
     switch ((flags >> 1) & 3) {
     case 1: s->path = 2; s->state = SESSION_UP; break;
     case 2: s->path = 4; s->state = SESSION_UP; break;
@@ -61,6 +67,7 @@ Session* make_session(uint8_t flags) {
         addr_resolve_ipv4("127.0.0.1", 5000, &a);
         memcpy(&s->peer_sockaddr, &a, sizeof a);
         s->peer_sockaddr_len = sizeof a;
+        s->alt_sockaddr = a;
         strcpy(s->peer_addr, "127.0.0.1");
         s->peer_port = 5000;
     }
@@ -75,6 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         strcpy(engine->identity, "FUZZ-ID");
         engine->callbacks.on_datagram = read_frame;
         engine->keepalive_limit = 200;
+        engine->server_port = 8888;
+        sockaddr_in server{};
+        addr_resolve_ipv4("127.0.0.2", 8888, &server);
+        memcpy(&engine->server_addr, &server, sizeof server);
+        engine->server_addr_len = sizeof server;
     }
     if (size < 2) return 0;
     uint8_t flags = data[0];
@@ -85,7 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Session* s = make_session(flags);
     if (!s) return 0;
     session_insert(*engine, s);
-    engine->reg_session_limit = flags >> 5;
 
     uint8_t buffer[PACKET_MAX_SIZE + 1] = {};
     int length;
@@ -99,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             char id[16];
             if (data[i] == '@') with = "FUZZ-ID";
             if (data[i] == '$') with = "GW";
+            if (data[i] == '^') with = "1600000000|5000";
             if (data[i] == '#') {
                 snprintf(id, sizeof id, "%d", s->id);
                 with = id;
@@ -126,8 +138,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         length = static_cast<int>(size < PACKET_MAX_SIZE ? size : PACKET_MAX_SIZE);
         memcpy(buffer, data, static_cast<size_t>(length));
     }
+    // The sender: the peer's endpoint, the rendezvous server, or a stranger.
     sockaddr_in from{};
-    addr_resolve_ipv4("127.0.0.1", 6000 + type_byte, &from);
+    if (flags & 0x20)
+        addr_resolve_ipv4("127.0.0.1", 5000, &from);
+    else if (flags & 0x40)
+        addr_resolve_ipv4("127.0.0.2", 8888, &from);
+    else
+        addr_resolve_ipv4("127.0.0.1", 6000 + type_byte, &from);
     // Exactly the datagram's bytes on the heap: a read past them is an error the sanitizer sees.
     uint8_t* datagram = new uint8_t[length > 0 ? length : 1];
     memcpy(datagram, buffer, static_cast<size_t>(length));

@@ -58,16 +58,21 @@ void session_destroy(Session* session) {
     delete session;
 }
 
-Session* session_create(EngineState&, const char* serial, int32_t* error) {
+Session* session_create(EngineState& engine, const char* serial, int32_t* error) {
     Session* s = new (std::nothrow) Session();
     if (!s) {
         *error = -2;
         return nullptr;
     }
     copy_text(s->peer_serial, sizeof s->peer_serial, serial);
-    random_seed();
+    int32_t low = 2000, high = 65000;  // ports low..high - 1
+    const SessionHooks* hooks = engine.session_hooks;
+    if (hooks && hooks->session_port_low > 0 && hooks->session_port_high >= hooks->session_port_low) {
+        low = hooks->session_port_low;
+        high = int32_t{hooks->session_port_high} + 1;
+    }
     for (int i = 0; i < 1024; ++i) {
-        uint16_t port = static_cast<uint16_t>(random_range(2000, 65000));
+        uint16_t port = static_cast<uint16_t>(random_range(low, high));
         int32_t sock = udp_open(port, nullptr);
         if (sock > 0) {
             s->socket_port = port;
@@ -81,7 +86,6 @@ Session* session_create(EngineState&, const char* serial, int32_t* error) {
         return nullptr;
     }
     udp_set_nonblocking(s->socket);
-    udp_set_buffers(s->socket, SESSION_SOCKET_BUFFER);
     s->send_stream = send_stream_create(0);
     if (!s->send_stream) {
         session_destroy(s);
@@ -100,13 +104,10 @@ Session* session_create(EngineState&, const char* serial, int32_t* error) {
 
 int32_t session_insert(EngineState& engine, Session* session) {
     std::lock_guard lock(engine.session_lock);
-    // Ids run 1, 2, 3, ...; after the largest one the counter starts again at 1.
-    int32_t id = engine.last_session_id < 1 || engine.last_session_id == INT32_MAX
-                     ? 1
-                     : engine.last_session_id + 1;
-    // After a wrap, ids still held by live sessions are skipped so that ids stay unique.
-    while (find_session(engine, id)) id = id == INT32_MAX ? 1 : id + 1;
-    engine.last_session_id = id;
+    int32_t id;
+    do {
+        id = random_range(1, INT32_MAX);
+    } while (find_session(engine, id));
     engine.session_count += 1;
     session->id = id;
     session->pins = 1;
@@ -122,6 +123,25 @@ int32_t session_open(EngineState& engine, const char* serial) {
     Session* s = session_create(engine, serial, &error);
     if (!s) return error;
     return session_insert(engine, s);
+}
+
+PeerEndpoints session_peer_endpoints(const Session& session) {
+    PeerEndpoints peer;
+    if (session.path <= 0 || session.peer_sockaddr_len < static_cast<int>(sizeof peer.path)) return peer;
+    memcpy(&peer.path, &session.peer_sockaddr, sizeof peer.path);
+    peer.alt = session.alt_sockaddr;
+    peer.known = true;
+    return peer;
+}
+
+bool peer_endpoints_match(const PeerEndpoints& peer, const sockaddr* from, int from_len) {
+    if (!peer.known) return false;
+    return addr_same_endpoint(from, from_len, reinterpret_cast<const sockaddr*>(&peer.path), sizeof peer.path) ||
+           addr_same_endpoint(from, from_len, reinterpret_cast<const sockaddr*>(&peer.alt), sizeof peer.alt);
+}
+
+bool session_is_peer(const Session& session, const sockaddr* from, int from_len) {
+    return peer_endpoints_match(session_peer_endpoints(session), from, from_len);
 }
 
 void session_close(EngineState& engine, int32_t id) {
@@ -176,9 +196,31 @@ void session_free_all(EngineState& engine) {
     }
 }
 
+namespace {
+
+// A failed session that a peer started: nobody will close it, so the tick frees it a while
+// after it failed. True when it was freed.
+bool reap_peer_started(EngineState& engine, Session& s) {
+    if (!s.peer_started || s.state >= 0) return false;
+    if (s.failed_time.seconds <= 0) {
+        time_of_day(&s.failed_time);
+        return false;
+    }
+    if (elapsed_us(&s.failed_time) < SESSION_PEER_STARTED_LINGER_US) return false;
+    if (!unlink_session(engine, s.id)) return false;
+    engine.session_count -= 1;
+    session_unpin(engine, &s);
+    return true;
+}
+
+}  // namespace
+
 void session_tick(EngineState& engine) {
     std::lock_guard lock(engine.session_lock);
-    for (Session* s = engine.sessions; s; s = s->next) {
+    Session* next;
+    for (Session* s = engine.sessions; s; s = next) {
+        next = s->next;
+        if (reap_peer_started(engine, *s)) continue;
         if (s->socket == 0) continue;
         if (s->accepted == 0) {
             request_step(engine, *s);

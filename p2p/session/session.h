@@ -16,9 +16,15 @@
 //   frame callback may close sessions.
 // - `io_lock` guards what p2p_send_frame and p2p_query read outside session_lock and the
 //   handlers change: closing `socket`, and the established path (`peer_addr`, `peer_port`,
-//   `peer_sockaddr`, `peer_sockaddr_len`). Writers hold session_lock too, so readers that run
-//   under session_lock need no io_lock. A frame is therefore never sent on a descriptor that
-//   was closed (and possibly reused), nor to a half-written address.
+//   `peer_sockaddr`, `peer_sockaddr_len`, `alt_sockaddr`). Writers hold session_lock too, so
+//   readers that run under session_lock need no io_lock. A frame is therefore never sent on a
+//   descriptor that was closed (and possibly reused), nor to a half-written address.
+//
+// Who may speak for the peer: once a session has a path, only its established endpoints (the
+// path in use and the source of the answer that set it, session_is_peer) may keep it alive,
+// close it, feed its stream or hand it frames; greetings still come from anyone who names the
+// session, as punching needs; an answer to a greeting counts only when it echoes the time stamp
+// of a greeting this session sent (`greetings`).
 #pragma once
 
 #include <atomic>
@@ -33,6 +39,23 @@ struct SendStream;  // p2p/session/stream.h
 struct RecvStream;
 
 constexpr int SESSION_PROTOCOL_VERSION = 22;
+// Sessions that peers start are few by nature (this client takes none on purpose); no
+// registration reply raises this. The lab gateway sets its own (SessionHooks).
+constexpr int SESSION_PEER_STARTED_MAX = 4;
+// A failed session that a peer started, which no caller knows of, is freed this long after it
+// failed (long enough for an owner that polls, such as the lab gateway, to see the failure).
+constexpr uint32_t SESSION_PEER_STARTED_LINGER_US = 10'000'000;
+// Greetings remembered per session, so that an answer can be checked against what was sent: at
+// least the last several punching rounds.
+constexpr int SESSION_GREETINGS_KEPT = 128;
+
+// One greeting this session sent: the time stamp of its header, which the answer echoes, and
+// where it went.
+struct SentGreeting {
+    int32_t seconds;
+    int32_t microseconds;
+    sockaddr_in to;
+};
 constexpr int SESSION_MAX_FRAME = P2P_MAX_FRAME;  // payload bytes of one MSG_DATAGRAM
 // Socket buffers of a session each way: a burst of full-size frames queues rather than drops.
 constexpr int SESSION_SOCKET_BUFFER = 2 << 20;
@@ -67,6 +90,10 @@ struct Session {
     char peer_addr[100]{};           // io_lock
     sockaddr_storage peer_sockaddr{};  // io_lock
     int32_t peer_sockaddr_len = 0;     // io_lock
+    sockaddr_in alt_sockaddr{};      // io_lock; where the answer that set the path came from
+    SentGreeting greetings[SESSION_GREETINGS_KEPT]{};  // a ring, the newest at greetings_sent - 1
+    uint32_t greetings_sent = 0;
+    TimeOfDay failed_time{};   // peer-started sessions: when the tick first saw them failed
     SendStream* send_stream = nullptr;
     RecvStream* recv_stream = nullptr;
     Session* next = nullptr;
@@ -74,6 +101,9 @@ struct Session {
     std::mutex io_lock;
     int32_t pins = 0;        // under session_table_lock; the list holds one
     bool peer_started = false;  // created at a peer's request (never handed to the caller)
+    // Set when the session sends its first data frame: only then does its socket get the big
+    // buffers (SESSION_SOCKET_BUFFER) that bursts of frames need.
+    std::atomic<bool> carries_frames{false};
 };
 
 // Lab-only observers and policy for sessions that a peer asks for (the lab gateway installs
@@ -91,6 +121,13 @@ struct SessionHooks {
     void (*frames_delivered)(void* context) = nullptr;
     // When set, greetings are never answered (provokes the peer's punching failure).
     bool silent_greetings = false;
+    // Ports in the texts this side sends are printed as signed 16-bit numbers ("%hd", as some
+    // peers print them: 40000 goes out as -25536).
+    bool signed_ports = false;
+    // Session sockets are bound to ports from this range (both ends included) when it is set.
+    uint16_t session_port_low = 0, session_port_high = 0;
+    // How many sessions that peers started may exist at once; 0 means SESSION_PEER_STARTED_MAX.
+    int peer_session_limit = 0;
     void* context = nullptr;
 };
 
@@ -104,8 +141,24 @@ void session_unpin(EngineState& engine, Session* session);
 // to 1024 tries), makes it non-blocking and creates both streams. On failure returns null with
 // *error = -2 (memory), -3 (socket), -4 (send stream) or -5 (receive stream), leaving nothing.
 Session* session_create(EngineState& engine, const char* serial, int32_t* error);
-// Puts a created session on the list and gives it the next id, which it returns.
+// Puts a created session on the list and gives it an id, which it returns: a random positive
+// number that no live session holds, so that nobody off the path can name a session by guessing.
 int32_t session_insert(EngineState& engine, Session* session);
+
+// A copy of a session's established endpoints: the path in use, and the source of the answer
+// that set it. `known` is false while the session has no path.
+struct PeerEndpoints {
+    sockaddr_in path{};
+    sockaddr_in alt{};
+    bool known = false;
+};
+// The copy; the caller holds session_lock or the session's io_lock.
+PeerEndpoints session_peer_endpoints(const Session& session);
+// Whether `from` is one of them (a compare of address and port).
+bool peer_endpoints_match(const PeerEndpoints& peer, const sockaddr* from, int from_len);
+// Both in one: whether `from` is one of the session's established endpoints (false while it has
+// no path). The caller holds session_lock or the session's io_lock.
+bool session_is_peer(const Session& session, const sockaddr* from, int from_len);
 // Frees a session that was never inserted (socket closed, streams and record freed).
 void session_destroy(Session* session);
 

@@ -23,6 +23,15 @@ struct GatewayOptions {
     std::string serial;
     bool full = false;       // refuse every session with a negative session id (-9 at the client)
     bool no_answer = false;  // never answer greetings (the client's punching fails: -7)
+    // Ports in the texts the engine sends printed as "%hd" prints them (40000 as -25536), as
+    // some gateways do.
+    bool signed_ports = false;
+    // Session sockets bound to ports of this range (both included); 0: anywhere 2000..64999.
+    uint16_t session_port_low = 0, session_port_high = 0;
+    // Lab only: a Unix datagram socket at this path (mode 0600) takes datagrams to send from a
+    // session's own socket to its peer, as if the gateway had sent them. Each message is a
+    // 4-byte big-endian session id (0: the newest session) and the datagram's bytes.
+    std::string inject_path;
     bool verbose = false;
     // Lab only: the gateway's clock runs this many times faster than real time (the client
     // under test runs with the same factor, so retry delays and time-outs pass quickly).
@@ -95,6 +104,8 @@ private:
     static void frame(int32_t id, const uint8_t* data, int32_t length);
     static void frames_delivered(void* context);
     void service();
+    void inject_loop();
+    void inject(const uint8_t* message, int size);
     void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     struct Tracked {
@@ -109,6 +120,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> running_{false};
     std::thread thread_;
+    int inject_fd_ = -1;
+    std::thread inject_thread_;
     mutable std::mutex lock_;  // tracked_, pending_, stats_
     std::vector<Tracked> tracked_;
     std::vector<Tracked> pending_;  // created on an engine thread, picked up by service()

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/test_clock.h"
 #include "testbed/gateway/gateway.h"
 #include "testbed/gateway/tunnel_side.h"
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
     // Installed before any thread that reads the clock starts, and never freed: a thread left
     // behind by a bounded join may still read it while the process ends.
     if (options.time_scale != 1.0) time_source_install(new ScaledClock(options.time_scale));
+    // The engine's own lines (datagrams it refused, and why) go to stderr beside the gateway's.
+    log_open(LogStyle::plain, LogLevel::info);
 
     EchoHandler echo;
     TunnelSide tunnel(tunnel_options, options.log);

@@ -9,8 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "p2p/net.h"
 #include "base/runtime.h"
+#include "p2p/net.h"
+#include "p2p/scan.h"
 
 namespace {
 
@@ -22,10 +23,16 @@ int64_t now_us() {
     return int64_t{now.seconds} * 1000000 + now.microseconds;
 }
 
-void endpoint_text(const sockaddr_in& addr, char* out, size_t size) {
+// "a.b.c.d:port"; with `signed_port` the port is printed as "%hd" prints it (40000 as -25536),
+// as some servers do in the texts they send.
+void endpoint_text(const sockaddr_in& addr, char* out, size_t size, bool signed_port = false) {
     char ip[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
-    snprintf(out, size, "%s:%u", ip, static_cast<unsigned>(ntohs(addr.sin_port)));
+    const uint16_t port = ntohs(addr.sin_port);
+    if (signed_port)
+        snprintf(out, size, "%s:%hd", ip, static_cast<short>(port));
+    else
+        snprintf(out, size, "%s:%u", ip, static_cast<unsigned>(port));
 }
 
 bool make_endpoint(const char* ip, unsigned port, sockaddr_in* out) {
@@ -35,34 +42,25 @@ bool make_endpoint(const char* ip, unsigned port, sockaddr_in* out) {
     return port <= 65535 && inet_pton(AF_INET, ip, &out->sin_addr) == 1;
 }
 
-// "a.b.c.d:port" -> endpoint.
+// "a.b.c.d:port" (the port as "%d" or "%hd" prints it) -> endpoint.
 bool parse_endpoint(const char* text, sockaddr_in* out) {
     char ip[16];
-    unsigned port = 0;
-    char tail = 0;
-    if (sscanf(text, "%15[0-9.]:%u%c", ip, &port, &tail) != 2) return false;
-    return make_endpoint(ip, port, out);
+    uint16_t port = 0;
+    const char* colon = strchr(text, ':');
+    if (!scan_endpoint(text, ip, sizeof ip, &port) || !colon) return false;
+    // Nothing may follow the port.
+    const char* p = colon + 1;
+    if (*p == '-') ++p;
+    while (*p >= '0' && *p <= '9') ++p;
+    return *p == '\0' && make_endpoint(ip, port, out);
 }
 
 const char* type_name(uint16_t type) {
     switch (type) {
-    case MSG_NAT_OPEN: return "NAT_OPEN";
-    case MSG_PROBE: return "PROBE";
-    case MSG_PROBE_REPLY: return "PROBE_REPLY";
-    case MSG_SERVER_LIST_REQUEST: return "SERVER_LIST_REQUEST";
-    case MSG_SERVER_LIST: return "SERVER_LIST";
-    case MSG_NAT_TEST_REQUEST: return "NAT_TEST_REQUEST";
-    case MSG_NAT_TEST_REPLY: return "NAT_TEST_REPLY";
-    case MSG_REGISTER: return "REGISTER";
-    case MSG_REGISTER_REPLY: return "REGISTER_REPLY";
-    case MSG_KEEPALIVE: return "KEEPALIVE";
-    case MSG_KEEPALIVE_REPLY: return "KEEPALIVE_REPLY";
-    case MSG_SESSION_REQUEST: return "SESSION_REQUEST";
-    case MSG_SESSION_RESULT: return "SESSION_RESULT";
     case MSG_LAB_NAT_RELAY: return "LAB_NAT_RELAY";
     case MSG_LAB_SYNC: return "LAB_SYNC";
     case MSG_LAB_RELAY: return "LAB_RELAY";
-    default: return "?";
+    default: return packet_type_name(type);
     }
 }
 
@@ -289,7 +287,7 @@ void RendezvousServer::handle(int site, int which, uint8_t* buffer, int size,
             std::lock_guard<std::mutex> guard(lock_);
             stats_.probes++;
         }
-        snprintf(text, sizeof text, "%s:%u", ip, static_cast<unsigned>(ntohs(from.sin_port)));
+        endpoint_text(from, text, sizeof text, options_.signed_ports);
         send(site, which, from, MSG_PROBE_REPLY, text);
         break;
     }
@@ -319,7 +317,7 @@ void RendezvousServer::handle(int site, int which, uint8_t* buffer, int size,
         sockaddr_in client{};
         int test = 0;
         char endpoint[32];
-        if (!is_listed(ip) || sscanf(packet.text, "%31[0-9.:]|%d", endpoint, &test) != 2 ||
+        if (!is_listed(ip) || sscanf(packet.text, "%31[0-9.:-]|%d", endpoint, &test) != 2 ||
             !parse_endpoint(endpoint, &client)) {
             logf("ignored LAB_NAT_RELAY from %s \"%s\"", from_text, packet.text);
             break;
@@ -433,8 +431,10 @@ void RendezvousServer::on_keepalive(int site, int which, const ReceivedPacket& p
         snprintf(reply, sizeof reply, "1|%d|%d", options_.keepalive_interval,
                  options_.keepalive_limit);
         // Tell the other instances where this identity can be reached.
+        char reached[32];
+        endpoint_text(from, reached, sizeof reached, options_.signed_ports);
         char sync[160];
-        snprintf(sync, sizeof sync, "%s|%s", f[0], from_text);
+        snprintf(sync, sizeof sync, "%s|%s", f[0], reached);
         for (const std::string& other : listed_) {
             sockaddr_in to{};
             if (find_site(other.c_str()) >= 0 || !make_endpoint(other.c_str(), options_.port, &to))
@@ -460,8 +460,10 @@ void RendezvousServer::on_nat_test(int site, int /*which*/, const ReceivedPacket
         logf("NAT test request from %s not understood: \"%s\"", from_text, packet.text);
         return;
     }
+    char reply_to[32];
+    endpoint_text(from, reply_to, sizeof reply_to, options_.signed_ports);
     char payload[64];
-    snprintf(payload, sizeof payload, "%s|%d", from_text, test);
+    snprintf(payload, sizeof payload, "%s|%d", reply_to, test);
     int other = find_site(second);
     if (other == site) {
         logf("NAT test request from %s names this very server as the second one", from_text);
@@ -523,10 +525,12 @@ void RendezvousServer::on_session_request(int site, int which, const ReceivedPac
     if (result != 1 || !known) return;
 
     // The request as it came, with piece 8 set to the requester's public endpoint.
+    char requester[32];
+    endpoint_text(from, requester, sizeof requester, options_.signed_ports);
     char relay[PACKET_MAX_PAYLOAD + 64];
     size_t used = 0;
     for (int i = 0; i < n; ++i) {
-        const char* piece = i == 8 ? from_text : pieces[i];
+        const char* piece = i == 8 ? requester : pieces[i];
         int w = snprintf(relay + used, sizeof relay - used, "%s%s", i ? "|" : "", piece);
         if (w < 0 || static_cast<size_t>(w) >= sizeof relay - used) break;
         used += static_cast<size_t>(w);
@@ -562,6 +566,8 @@ const char* rendezvous_usage() {
            "  --refuse-keepalive        refuse every keepalive\n"
            "  --refuse-register         refuse every registration\n"
            "  --session-result N        answer every session request with result N\n"
+           "  --signed-ports            print ports in the texts sent as \"%hd\" prints them\n"
+           "                            (a port above 32767 as a negative number)\n"
            "  --verbose                 log every datagram received and sent\n";
 }
 
@@ -629,6 +635,8 @@ bool rendezvous_parse_args(int argc, char** argv, RendezvousOptions* options, st
             options->refuse_keepalive = true;
         } else if (arg == "--refuse-register") {
             options->refuse_register = true;
+        } else if (arg == "--signed-ports") {
+            options->signed_ports = true;
         } else if (arg == "--verbose") {
             options->verbose = true;
         } else {

@@ -47,6 +47,9 @@ struct RendezvousOptions {
     bool refuse_register = false;
     bool force_session_result = false;  // answer every session request with session_result
     int session_result = 1;
+    // Ports in the texts sent (probe replies, the requester's endpoint in relayed session
+    // requests, NAT-test replies) printed as "%hd" prints them: 40000 as -25536.
+    bool signed_ports = false;
     bool verbose = false;  // log every datagram received and sent
     FILE* log = stderr;
 };

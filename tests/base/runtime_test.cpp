@@ -121,6 +121,26 @@ TEST(Random, RangeIsHalfOpenAndSymmetric) {
     }
 }
 
+// Draws come from the kernel: seeding at the same clock reading does not repeat them, and the
+// whole range of ports can come out (a 15-bit draw reaches at most 32768 of its 63000 values).
+TEST(Random, NotFromTheClockAndCoversTheRange) {
+    ManualClock clock;
+    time_source_install(&clock);
+    auto draw = [] {
+        random_seed();
+        std::vector<int32_t> v;
+        for (int i = 0; i < 8; ++i) v.push_back(random_range(2000, 65000));
+        return v;
+    };
+    std::vector<int32_t> first = draw();
+    EXPECT_NE(first, draw());
+    time_source_install(nullptr);
+
+    std::set<int32_t> seen;
+    for (int i = 0; i < 300000; ++i) seen.insert(random_range(2000, 65000));
+    EXPECT_GT(seen.size(), 40000u);
+}
+
 TEST(SplitFields, PiecesAndCapacity) {
     struct Case {
         const char* text;

@@ -22,10 +22,17 @@ protected:
         engine.reg_mode = 2;
         engine.keepalive_interval = 30;
         engine.local_port = 40000;
+        engine.list_server_addr = endpoint("10.1.1.1", 8888);  // the list was asked of 10.1.1.1
     }
     void TearDown() override {
         server_list_free(engine);
         time_source_install(nullptr);
+    }
+    // 10.1.1.1 answered a probe first: the chosen server.
+    void choose_first_server() {
+        feed(MSG_SERVER_LIST, "10.1.1.1|10.1.1.2");
+        feed(MSG_PROBE_REPLY, "203.0.113.5:40000", "10.1.1.1");
+        ASSERT_EQ(chosen(), "10.1.1.1");
     }
 
     // Delivers one datagram from ip:port, stamped age_us before now (negative: ahead of us).
@@ -63,6 +70,7 @@ protected:
 
     ManualClock clock;
     EngineState engine;
+    LogCapture log;
 };
 
 bool is_hex32(const std::string& s) {
@@ -74,7 +82,10 @@ bool is_hex32(const std::string& s) {
 
 TEST_F(ServerMessages, ServerListIsReversedDeduplicatedAndSkipsBadEntries) {
     engine.retry_count = 7;
-    feed(MSG_SERVER_LIST, "10.1.1.1|10.1.1.2,2001:db8::2|10.1.1.1|0.1.2.3|x");
+    // Only dotted addresses: never a name, nor anything behind the fourth number.
+    feed(MSG_SERVER_LIST,
+         "10.1.1.1|10.1.1.2,2001:db8::2|10.1.1.1|0.1.2.3|x|1.2.3.4.evil.co|1.2.3.4:80|010.1.1.1| "
+         "10.1.1.4|10.1.1|10.1.1.256");
     EXPECT_EQ(list(), (std::vector<std::string>{"10.1.1.2", "10.1.1.1"}));
     EXPECT_STREQ(entry("10.1.1.2").ipv6_text, "2001:db8::2");
     EXPECT_STREQ(entry("10.1.1.1").ipv6_text, "");
@@ -132,10 +143,10 @@ TEST_F(ServerMessages, FirstProbeReplyChoosesTheServerAndMakesTheIdentity) {
 TEST_F(ServerMessages, ProbeRepliesThatDoNotCount) {
     feed(MSG_SERVER_LIST, "10.1.1.1");
 
-    // Another port than the configured one: nothing but the retry count changes.
+    // Another port than the configured one: nothing changes, not even the retry count.
     engine.retry_count = 3;
     feed(MSG_PROBE_REPLY, "203.0.113.5:40000", "10.1.1.1", 9999);
-    EXPECT_EQ(engine.retry_count.load(), 0);
+    EXPECT_EQ(engine.retry_count.load(), 3);
     EXPECT_EQ(entry("10.1.1.1").reflexive_port, 0);
     EXPECT_EQ(identity(), "");
 
@@ -145,10 +156,14 @@ TEST_F(ServerMessages, ProbeRepliesThatDoNotCount) {
     EXPECT_EQ(engine.servers_answered.load(), 0);
     EXPECT_TRUE(is_hex32(identity()));
 
-    // A server not on the list changes no entry.
+    // A server not on the list changes nothing.
+    std::string before = identity();
+    engine.retry_count = 3;
     feed(MSG_PROBE_REPLY, "203.0.113.5:40000", "10.9.9.9", 8888);
     EXPECT_EQ(engine.servers_answered.load(), 0);
+    EXPECT_EQ(engine.retry_count.load(), 3);
     EXPECT_EQ(chosen(), "");
+    EXPECT_EQ(identity(), before);
 
     // A stamp ahead of our clock gives delay 0: stored as 0, so the server is counted again.
     feed(MSG_PROBE_REPLY, "203.0.113.5:40000", "10.1.1.1", 8888, -3000000);
@@ -210,6 +225,7 @@ TEST_F(ServerMessages, NoNatWhenTheServerSeesOurOwnAddressAndPort) {
 }
 
 TEST_F(ServerMessages, KeepaliveReplies) {
+    choose_first_server();
     struct Case {
         const char* payload;
         bool applied;  // accepted reply: time and retry count set
@@ -221,6 +237,8 @@ TEST_F(ServerMessages, KeepaliveReplies) {
         {"1|45", true, 45, 0},     {"1|6|250", true, 6, 250}, {"1|60|9", true, 60, 9},
         {"1", false, 17, 3},       {"", false, 17, 3},      {"0|30|0", false, 0, 3},
         {"2|30|0", false, 0, 3},   {"x|30|0", false, 17, 3},
+        // Numbers beyond 32 bits do not match: nothing is taken.
+        {"1|99999999999|0", false, 17, 3}, {"99999999999|30|0", false, 17, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -238,6 +256,8 @@ TEST_F(ServerMessages, KeepaliveReplies) {
 }
 
 TEST_F(ServerMessages, RegisterReplies) {
+    engine.reg_mode = 0;  // a client that registers
+    choose_first_server();
     engine.retry_count = 6;
     feed(MSG_REGISTER_REPLY, "1|3|600|1,2-3|0|0|2");
     EXPECT_EQ(engine.reg_mode.load(), 1);
@@ -265,6 +285,7 @@ TEST_F(ServerMessages, RegisterReplies) {
 }
 
 TEST_F(ServerMessages, DispatcherDropsWhatIsNotAWholeDatagram) {
+    choose_first_server();
     TestDatagram good = make_datagram(MSG_KEEPALIVE_REPLY, "1|45|0", before_now(1000));
     sockaddr_in from = endpoint("10.1.1.1", 8888);
     auto deliver = [&](TestDatagram d) {
@@ -295,6 +316,64 @@ TEST_F(ServerMessages, DispatcherDropsWhatIsNotAWholeDatagram) {
     // A type the server link does not handle changes nothing.
     TestDatagram other = make_datagram(MSG_PEER_HELLO, "1|45|0", before_now(1000));
     EXPECT_FALSE(deliver(other));
+}
+
+// What a stranger can build (the cipher's key travels in the header) changes nothing on the
+// server link: every such datagram is dropped, with a line in the log. Each row comes from a
+// sender that is close to right but not right.
+TEST_F(ServerMessages, MessagesFromTheWrongSenderChangeNothing) {
+    engine.reg_mode = 0;
+    choose_first_server();  // list 10.1.1.2, 10.1.1.1; 10.1.1.1 chosen
+    struct Row {
+        const char* what;
+        uint16_t type;
+        const char* text;
+        const char* ip;
+        uint16_t port;
+    } rows[] = {
+        {"list from a listed server that was not asked", MSG_SERVER_LIST, "10.6.6.6", "10.1.1.2", 8888},
+        {"list from the asked address, other port", MSG_SERVER_LIST, "10.6.6.6", "10.1.1.1", 8889},
+        {"register reply from another listed server", MSG_REGISTER_REPLY, "0|9|9|0|0|0|9", "10.1.1.2", 8888},
+        {"register reply from the chosen address, other port", MSG_REGISTER_REPLY, "0", "10.1.1.1", 9999},
+        {"keepalive refusal from another listed server", MSG_KEEPALIVE_REPLY, "0|30|0", "10.1.1.2", 8888},
+        {"keepalive reply from a stranger", MSG_KEEPALIVE_REPLY, "1|6|1", "192.0.2.99", 8888},
+        {"probe reply from a stranger", MSG_PROBE_REPLY, "198.51.100.9:1", "192.0.2.99", 8888},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        engine.keepalive_interval = 30;
+        engine.retry_count = 4;
+        log.lines.clear();
+        feed(r.type, r.text, r.ip, r.port);
+        EXPECT_EQ(list(), (std::vector<std::string>{"10.1.1.2", "10.1.1.1"}));
+        EXPECT_EQ(engine.reg_mode.load(), 0);
+        EXPECT_EQ(engine.keepalive_interval.load(), 30);
+        EXPECT_EQ(engine.retry_count.load(), 4);
+        EXPECT_EQ(chosen(), "10.1.1.1");
+        EXPECT_EQ(engine.servers_answered.load(), 1);
+        ASSERT_EQ(log.lines.size(), 1u);
+        EXPECT_NE(log.lines[0].find(std::string("dropped ") + packet_type_name(r.type) + " from " + r.ip),
+                  std::string::npos)
+            << log.lines[0];
+    }
+
+    // A client that does not register (mode 2, this client) takes no register reply at all,
+    // not even from the chosen server: one would take it offline for good.
+    engine.reg_mode = 2;
+    feed(MSG_REGISTER_REPLY, "0", "10.1.1.1", 8888);
+    EXPECT_EQ(engine.reg_mode.load(), 2);
+}
+
+// Ports are read as "%hd": a server that prints port 40000 as -25536 means port 40000.
+TEST_F(ServerMessages, SignedPortsInProbeReplies) {
+    feed(MSG_SERVER_LIST, "10.1.1.1|10.1.1.2");
+    feed(MSG_PROBE_REPLY, "203.0.113.5:-25536", "10.1.1.1");
+    EXPECT_EQ(entry("10.1.1.1").reflexive_port, 40000);
+    feed(MSG_PROBE_REPLY, "203.0.113.5:40000", "10.1.1.2");
+    EXPECT_EQ(engine.nat_type.load(), 0) << "the same port, written two ways";
+    // Out of range for a 16-bit port: no match.
+    feed(MSG_PROBE_REPLY, "203.0.113.5:70000", "10.1.1.1");
+    EXPECT_EQ(entry("10.1.1.1").reflexive_port, 40000);
 }
 
 }  // namespace

@@ -10,9 +10,27 @@
 #include <vector>
 
 #include "base/byte_order.h"
-#include "p2p/net.h"
+#include "base/log.h"
 #include "base/runtime.h"
+#include "p2p/crc16.h"
+#include "p2p/net.h"
+#include "p2p/session/stream_internal.h"
 #include "p2p/wire.h"
+
+// Collects the log's lines while it lives (the engine logs what it refuses).
+class LogCapture {
+public:
+    LogCapture() { log_set_sink(&LogCapture::collect, this); }
+    ~LogCapture() { log_set_sink(nullptr, nullptr); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<std::string> lines;
+
+private:
+    static void collect(void* self, LogLevel, const char* line) {
+        static_cast<LogCapture*>(self)->lines.emplace_back(line);
+    }
+};
 
 struct TestDatagram {
     uint8_t bytes[PACKET_MAX_SIZE + 2] = {};
@@ -39,6 +57,27 @@ inline TestDatagram make_datagram(uint16_t type, const char* text, TimeOfDay sta
     }
     put_be16(d.bytes + 16, static_cast<uint16_t>(length));
     d.size = PACKET_HEADER_SIZE + length;
+    return d;
+}
+
+// A `P` packet of `size` bytes: its common header (0x50, 1, type), the rest zero.
+inline std::vector<uint8_t> p_packet(uint16_t type, size_t size) {
+    std::vector<uint8_t> d(size);
+    d[0] = 0x50;
+    d[1] = 1;
+    put_be16(d.data() + 2, type);
+    return d;
+}
+
+// A MSG_SEGMENT with `text` as the whole message `seq`, asking for an acknowledgement at once.
+inline std::vector<uint8_t> p_segment(uint32_t seq, const std::string& text) {
+    std::vector<uint8_t> d = p_packet(MSG_SEGMENT, SEGMENT_HEADER + text.size());
+    put_be16(d.data() + SEG_LENGTH, static_cast<uint16_t>(text.size()));
+    put_be16(d.data() + SEG_CRC, crc16(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    put_be32(d.data() + SEG_SEQ, seq);
+    d[SEG_LAST] = 1;
+    d[SEG_WINDOW] = 1;
+    memcpy(d.data() + SEGMENT_HEADER, text.data(), text.size());
     return d;
 }
 

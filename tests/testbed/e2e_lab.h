@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -69,6 +70,17 @@ inline bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return condition();
+}
+
+// Network namespaces belong to threads: the calling thread joins the lab node's namespace `ns`
+// (a full name, LabTest::ns). Only threads made for it may: the lab's teardown stops every
+// process whose main thread is in one of the run's namespaces. Sockets made there stay there.
+inline bool enter(const std::string& ns) {
+    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = setns(fd, CLONE_NEWNET) == 0;
+    close(fd);
+    return ok;
 }
 
 struct Result {
@@ -219,14 +231,16 @@ protected:
         processes_.clear();
     }
 
-    // Brings the run up with the two NAT kinds and starts both rendezvous servers.
-    void up(const std::string& client_nat, const std::string& gateway_nat) {
+    // Brings the run up with the two NAT kinds and starts both rendezvous servers (with the
+    // extra arguments given).
+    void up(const std::string& client_nat, const std::string& gateway_nat,
+            const std::vector<std::string>& rendezvous_extra = {}) {
         Result r = run({lab_script(), "up", "--run", run_, "--owner", std::to_string(getpid()), "--client-nat",
                         client_nat, "--gateway-nat", gateway_nat});
         ASSERT_EQ(r.status, 0) << r.out;
         up_ = true;
         write_file(dir() + "/accounts", "alice:secret\nbob:hunter2\n");
-        start_rendezvous();
+        start_rendezvous("", rendezvous_extra);
     }
 
     std::string ns(const std::string& node) const { return "twl" + run_ + "-" + node; }
@@ -246,11 +260,12 @@ protected:
     }
 
     // Both servers list both addresses, so the engines find a second server for their NAT test.
-    void start_rendezvous(const std::string& suffix = "") {
+    void start_rendezvous(const std::string& suffix = "", const std::vector<std::string>& extra = {}) {
         for (auto [node, address] : {std::pair{"rv1", RV1}, std::pair{"rv2", RV2}}) {
-            Process& p = spawn(node + suffix, node,
-                               {bin_dir() + "/tarnwick-rendezvous", "--bind", address, "--advertise",
-                                std::string(RV1) + "|" + RV2, "--verbose"});
+            std::vector<std::string> command{bin_dir() + "/tarnwick-rendezvous", "--bind", address, "--advertise",
+                                             std::string(RV1) + "|" + RV2, "--verbose"};
+            command.insert(command.end(), extra.begin(), extra.end());
+            Process& p = spawn(node + suffix, node, command);
             ASSERT_TRUE(p.wait_for("serving", 5000)) << p.log();
         }
     }

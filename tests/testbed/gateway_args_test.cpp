@@ -19,9 +19,14 @@ TEST(GatewayArgs, Accepted) {
     GatewayOptions o;
     std::string error;
     ASSERT_TRUE(parse({"--server", "10.1.2.3:9000", "--serial", "GW-7", "--full", "--no-answer",
-                       "--verbose", "--time-scale", "10"},
+                       "--verbose", "--time-scale", "10", "--signed-ports", "--session-ports",
+                       "40000-60000", "--inject", "/run/lab/inject.sock"},
                       &o, &error))
         << error;
+    EXPECT_TRUE(o.signed_ports);
+    EXPECT_EQ(40000, o.session_port_low);
+    EXPECT_EQ(60000, o.session_port_high);
+    EXPECT_EQ("/run/lab/inject.sock", o.inject_path);
     EXPECT_EQ("10.1.2.3", o.server_host);
     EXPECT_EQ(9000, o.server_port);
     EXPECT_EQ("GW-7", o.serial);
@@ -36,6 +41,9 @@ TEST(GatewayArgs, Accepted) {
     EXPECT_EQ(8888, d.server_port);
     EXPECT_FALSE(d.full);
     EXPECT_EQ(1.0, d.time_scale);
+    EXPECT_FALSE(d.signed_ports);
+    EXPECT_EQ(0, d.session_port_low);
+    EXPECT_EQ("", d.inject_path);
 
     // The serial is kept in the code page clients send it in.
     GatewayOptions c;
@@ -58,6 +66,12 @@ TEST(GatewayArgs, Refused) {
         {"--serial", "S", "--time-scale", "0"},
         {"--serial", "S", "--time-scale", "fast"},
         {"--serial", "S", "--time-scale"},
+        {"--serial", "S", "--session-ports", "60000-40000"},
+        {"--serial", "S", "--session-ports", "100-200"},
+        {"--serial", "S", "--session-ports", "40000"},
+        {"--serial", "S", "--session-ports", "40000-70000"},
+        {"--serial", "S", "--inject", ""},
+        {"--serial", "S", "--inject", std::string(120, 'p')},
     };
     for (const auto& args : bad) {
         GatewayOptions o;

@@ -67,8 +67,9 @@ TEST_F(Recovery, ClientNatFlushedTheSessionTimesOutAndComesBack) {
     EXPECT_NE(client.log().find(std::string(LOST) + "  (state -3: 连接超时)"), std::string::npos) << client.log();
     ASSERT_TRUE(client.wait_for(CONNECTED, 60000, 2)) << client.log() << gateway.log();
     EXPECT_TRUE(ping(LAN_HOST)) << client_routes();
-    // The gateway let the old session go and took the new login.
-    EXPECT_TRUE(gateway.wait_for("login alice (session 2): accepted", 5000)) << gateway.log();
+    // The gateway let the old session go and took the new login (on a session of a new id).
+    EXPECT_TRUE(gateway.wait_for("): accepted, ", 5000, 2)) << gateway.log();
+    EXPECT_EQ(gateway.count("login alice (session "), 2) << gateway.log();
 }
 
 // Both rendezvous servers restart and forget every registration. The engines notice (the

@@ -280,6 +280,33 @@ TEST(Rendezvous, ForcedSessionResult) {
     EXPECT_TRUE(peer.receive(1, 0.2).empty());  // nothing relayed
 }
 
+// --signed-ports: every port in the texts sent is printed as "%hd" prints it, as some servers
+// do: a client at a port above 32767 reads a negative number.
+TEST(Rendezvous, SignedPortsPrintHighPortsAsNegativeNumbers) {
+    RendezvousOptions o;
+    o.signed_ports = true;
+    auto lab = start_one(o);
+    ASSERT_TRUE(lab);
+    std::unique_ptr<Client> high, peer;
+    while (!high || high->port() <= 32767) high = std::make_unique<Client>();
+    const std::string printed = "127.0.0.1:" + std::to_string(static_cast<int16_t>(high->port()));
+    high->send("127.0.0.2", lab->port(), MSG_PROBE, nullptr);
+    auto got = high->receive();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, printed);
+
+    // The requester's endpoint in a relayed session request, too.
+    peer = std::make_unique<Client>();
+    peer->send("127.0.0.1", lab->port(), MSG_KEEPALIVE, (std::string(ID32) + "|22|3|2|0|1").c_str());
+    ASSERT_EQ(peer->receive().size(), 1u);
+    high->send("127.0.0.1", lab->port(), MSG_SESSION_REQUEST,
+               (std::string(ID32) + "|0|REQ-1|9|22|2|10.0.0.5|-25536||").c_str());
+    ASSERT_EQ(high->receive().size(), 1u);
+    got = peer->receive();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, std::string(ID32) + "|0|REQ-1|9|22|2|10.0.0.5|-25536|" + printed + "|");
+}
+
 TEST(Rendezvous, SilentServerAnswersNothing) {
     RendezvousOptions o;
     o.silent = true;
@@ -297,10 +324,11 @@ TEST(Rendezvous, ParsesItsCommandLine) {
     const char* argv[] = {"tarnwick-rendezvous", "--bind", "10.0.0.1", "--bind", "10.0.0.2",
                           "--port", "9000", "--advertise", "10.0.0.1|10.0.0.2", "--keepalive-interval",
                           "6", "--silent", "--refuse-keepalive", "--session-result", "0",
-                          "--verbose"};
+                          "--verbose", "--signed-ports"};
     RendezvousOptions o;
     std::string error;
-    ASSERT_TRUE(rendezvous_parse_args(16, const_cast<char**>(argv), &o, &error)) << error;
+    ASSERT_TRUE(rendezvous_parse_args(17, const_cast<char**>(argv), &o, &error)) << error;
+    EXPECT_TRUE(o.signed_ports);
     EXPECT_EQ(o.bind_addresses, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
     EXPECT_EQ(o.port, 9000);
     EXPECT_EQ(o.advertise, "10.0.0.1|10.0.0.2");

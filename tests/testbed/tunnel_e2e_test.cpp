@@ -19,17 +19,6 @@ namespace {
 
 using namespace e2e;
 
-// Network namespaces belong to threads: the calling thread joins the lab node's namespace. Only
-// threads made for it may: the lab's teardown stops every process whose main thread is in one of
-// the run's namespaces.
-bool enter(const std::string& ns) {
-    int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = setns(fd, CLONE_NEWNET) == 0;
-    close(fd);
-    return ok;
-}
-
 struct Digest {
     std::string error;
     uint64_t bytes = 0;
@@ -195,7 +184,7 @@ TEST_F(Tunnel, ReachesTheLanHostAndCarriesFiftyMegabytesIntact) {
     EXPECT_EQ(received.sha256, sent.sha256);
 
     // The session came up once and stayed up: the gateway reports it once.
-    EXPECT_EQ(gateway.count("session 1 up"), 1) << gateway.log();
+    EXPECT_EQ(gateway.count(" up: path "), 1) << gateway.log();
     EXPECT_EQ(client.count(LOST), 0) << client.log();
 
     ASSERT_TRUE(client.stop(SIGTERM, 10000)) << client.log();

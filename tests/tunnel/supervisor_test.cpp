@@ -16,6 +16,7 @@
 #include "tunnel/control.h"
 #include "tunnel/host/fake/fake_host.h"
 #include "tunnel/host/host_logic.h"
+#include "tunnel/relay.h"
 #include "tunnel/service.h"
 #include "tunnel/tunnel.h"
 
@@ -153,6 +154,36 @@ TEST_F(SupervisorTest, OpensLogsInConfiguresSendsReadyThenReadsRoutes) {
     EXPECT_FALSE(host->rows_to("10.1.0.0", 7).empty());
     EXPECT_FALSE(host->rows_to("10.2.0.0", 7).empty());
     EXPECT_EQ(s->lan_routes_added, 1);
+}
+
+// Frames from the gateway reach the adapter only on the tunnel's own session, and only once the
+// login has gone out on it: a gateway may send them as soon as it has accepted the login, before
+// the supervisor has read the reply (here: the reply waits in the inbox). A refused login ends
+// them with its session; the next session starts without them until its own login.
+TEST_F(SupervisorTest, GatewayFramesCountFromTheLoginOnOnlyOnTheTunnelsSession) {
+    at(0);
+    cycle();
+    const int32_t first = s->session.load();
+    ASSERT_GT(first, 0);
+    EXPECT_FALSE(relay_takes_frame(*s, first)) << "session open, not logged in";
+    session_state(1);
+    cycle();  // TUN_LOGIN goes out
+    EXPECT_TRUE(relay_takes_frame(*s, first));
+    EXPECT_FALSE(relay_takes_frame(*s, first + 1)) << "another session of the engine";
+    EXPECT_FALSE(relay_takes_frame(*s, 0));
+
+    scripted().inbox.push_back(login_reply(0));  // wrong password
+    at(1);
+    cycle();
+    EXPECT_EQ(s->session.load(), 0);
+    EXPECT_FALSE(relay_takes_frame(*s, first));
+
+    scripted().open_results.push_back(first);  // even were the engine to hand out the same id
+    session_state(0);
+    at(1 + 330);
+    cycle();
+    ASSERT_EQ(s->session.load(), first);
+    EXPECT_FALSE(relay_takes_frame(*s, first)) << "a new session waits for its own login";
 }
 
 TEST_F(SupervisorTest, RetryTable) {

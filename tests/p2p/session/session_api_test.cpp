@@ -64,35 +64,41 @@ protected:
         for (auto& d : peer.drain(20)) out.push_back(d.header.type);
         return out;
     }
+    // Notes a greeting to the test's peer as sent now; returns "seconds|microseconds" of its
+    // time stamp, which an answer echoes.
+    std::string greeting_stamp(Session& s) {
+        TimeOfDay now{};
+        time_of_day(&now);
+        s.greetings[s.greetings_sent++ % SESSION_GREETINGS_KEPT] = SentGreeting{now.seconds, now.microseconds, peer.addr()};
+        return std::to_string(now.seconds) + "|" + std::to_string(now.microseconds);
+    }
 };
 
 TEST_F(SessionApiTest, IdsCountAndClose) {
     EXPECT_EQ(-1, session_open(engine, nullptr));
     EXPECT_EQ(0, engine.session_count);
-    EXPECT_EQ(1, session_open(engine, "A"));
-    EXPECT_EQ(2, session_open(engine, "B"));
-    EXPECT_EQ(3, session_open(engine, "C"));
+    int32_t a = session_open(engine, "A");
+    int32_t b = session_open(engine, "B");
+    int32_t c = session_open(engine, "C");
+    EXPECT_GT(a, 0);
+    EXPECT_GT(b, 0);
+    EXPECT_GT(c, 0);
     EXPECT_EQ(3, engine.session_count);
-    Session* b = find_session(engine, 2);
-    ASSERT_NE(nullptr, b);
-    EXPECT_GE(b->socket_port, 2000);
-    EXPECT_LT(b->socket_port, 65000);
-    EXPECT_STREQ("B", b->peer_serial);
-    session_close(engine, 2);  // from the middle of the list
-    session_close(engine, 2);  // unknown: ignored
+    Session* sb = find_session(engine, b);
+    ASSERT_NE(nullptr, sb);
+    EXPECT_GE(sb->socket_port, 2000);
+    EXPECT_LT(sb->socket_port, 65000);
+    EXPECT_STREQ("B", sb->peer_serial);
+    session_close(engine, b);  // from the middle of the list
+    session_close(engine, b);  // unknown: ignored
     EXPECT_EQ(2, engine.session_count);
-    EXPECT_EQ(nullptr, find_session(engine, 2));
-    EXPECT_NE(nullptr, find_session(engine, 1));
-    EXPECT_NE(nullptr, find_session(engine, 3));
-    EXPECT_EQ(4, session_open(engine, "D"));
+    EXPECT_EQ(nullptr, find_session(engine, b));
+    EXPECT_NE(nullptr, find_session(engine, a));
+    EXPECT_NE(nullptr, find_session(engine, c));
 
     std::string long_serial(150, 's');
     Session* l = find_session(engine, session_open(engine, long_serial.c_str()));
     EXPECT_EQ(99u, strlen(l->peer_serial));
-
-    // After the largest id the counter starts again at 1, skipping ids still in use.
-    engine.last_session_id = INT32_MAX;
-    EXPECT_EQ(2, session_open(engine, "E"));
 }
 
 TEST_F(SessionApiTest, QueryWritesOnlyTheStateUnlessUp) {
@@ -264,8 +270,8 @@ std::vector<uint8_t> frame(const std::vector<uint8_t>& payload) {
 }
 
 TEST_F(SessionApiTest, ReceivedFramesAreCheckedThenDelivered) {
-    int32_t id = session_open(engine, "GW-1");  // not up yet: frames are delivered anyway
-    Session& s = *find_session(engine, id);
+    Session& s = up();
+    int32_t id = s.id;
     std::vector<uint8_t> payload{'f', 'r', 'a', 'm', 'e'};
     sockaddr_in from = peer.addr();
     auto deliver = [&](std::vector<uint8_t> bytes) {
@@ -299,11 +305,20 @@ TEST_F(SessionApiTest, ReceivedFramesAreCheckedThenDelivered) {
     EXPECT_EQ(id, delivered[0].id);
     EXPECT_EQ(payload, delivered[0].data);
     EXPECT_EQ(payload, delivered[1].data);
+
+    // Good frames from anyone but the peer, or before the session has a path, are not.
+    Endpoint stranger;
+    from = stranger.addr();
+    deliver(good);
+    from = peer.addr();
+    s.path = 0;
+    deliver(good);
+    EXPECT_EQ(2u, delivered.size());
 }
 
 TEST_F(SessionApiTest, ReceivePassReadsEverySocketAndDispatches) {
     std::vector<int32_t> ids;
-    for (int i = 0; i < 3; ++i) ids.push_back(session_open(engine, "GW-1"));
+    for (int i = 0; i < 3; ++i) ids.push_back(up().id);
     std::vector<uint8_t> payload{1, 2, 3};
     auto bytes = frame(payload);
     for (int32_t id : ids) {
@@ -323,9 +338,9 @@ TEST_F(SessionApiTest, ReceivePassReadsEverySocketAndDispatches) {
     for (int32_t id : ids) EXPECT_EQ(2, per_session[id]);
 
     // A `V` greeting answer arriving on a session socket brings the session up.
-    Session* s = find_session(engine, ids[1]);
+    Session* s = find_session(engine, session_open(engine, "GW-1"));
     strcpy(s->peer_serial, "GW-1");
-    std::string answer = "CLIENT-ID|" + std::to_string(s->id) + "|GW-1|5|1|0|0|1||0";
+    std::string answer = "CLIENT-ID|" + std::to_string(s->id) + "|GW-1|5|1|" + greeting_stamp(*s) + "|1||0";
     peer.send_packet(s->socket_port, MSG_PEER_HELLO_REPLY, answer.c_str());
     for (int round = 0; round < 10 && s->state != SESSION_UP; ++round) peer_receive_pass(engine, 200);
     EXPECT_EQ(SESSION_UP, s->state);
@@ -374,14 +389,14 @@ TEST_F(SessionApiTest, ReceivePassTakesWhatWaitsInArrivalOrderAndFramesWithoutTh
     SessionHooks hooks;
     hooks.frames_delivered = note_batch_end;
     session_set_hooks(engine, &hooks);
-    Session& s = *find_session(engine, session_open(engine, "GW-1"));
-    strcpy(s.peer_serial, "GW-1");
-    // Frames around a greeting answer, more than one batch of them: the answer is handled
-    // under the lock between the frames, in the order they came.
+    Session& s = up();
+    s.rtt_us = 900000;
+    // Frames around a greeting answer, more than one batch of them: the answer (a better path)
+    // is handled under the lock between the frames, in the order they came.
     constexpr int FRAMES = PEER_RECEIVE_BATCH + 6;
     for (int i = 0; i < FRAMES; ++i) {
         if (i == 3) {
-            std::string answer = "CLIENT-ID|" + std::to_string(s.id) + "|GW-1|5|1|0|0|1||0";
+            std::string answer = "CLIENT-ID|" + std::to_string(s.id) + "|GW-1|5|1|" + greeting_stamp(s) + "|1||0";
             peer.send_packet(s.socket_port, MSG_PEER_HELLO_REPLY, answer.c_str());
         }
         auto bytes = frame({static_cast<uint8_t>(i), 7});
@@ -396,6 +411,7 @@ TEST_F(SessionApiTest, ReceivePassTakesWhatWaitsInArrivalOrderAndFramesWithoutTh
     ASSERT_EQ(static_cast<size_t>(FRAMES), delivered.size());
     for (int i = 0; i < FRAMES; ++i) EXPECT_EQ(i, delivered[static_cast<size_t>(i)].data[0]);
     EXPECT_EQ(SESSION_UP, s.state);
+    EXPECT_EQ(1, s.path);
     EXPECT_EQ(FRAMES, frames_with_lock_free.load());
     // At least two batches (more frames than one takes); the last call comes after them all.
     ASSERT_GE(batch_ends.size(), 2u);
@@ -405,26 +421,32 @@ TEST_F(SessionApiTest, ReceivePassTakesWhatWaitsInArrivalOrderAndFramesWithoutTh
 }
 
 EngineState* closing_engine = nullptr;
+std::vector<int32_t> closing_ids;  // in the order opened
 void close_on_frame(int32_t id, const uint8_t*, int32_t) {
     // Closing takes session_lock, which the receive pass takes again after the frame.
-    session_close(*closing_engine, id - 1);  // the next one in the walk (newest first)
-    if (id == 1) session_close(*closing_engine, id);
+    size_t k = 0;
+    while (closing_ids[k] != id) ++k;
+    if (k > 0) session_close(*closing_engine, closing_ids[k - 1]);  // the next one in the walk
+    if (k == 0) session_close(*closing_engine, id);
 }
 
 TEST_F(SessionApiTest, FrameCallbackMayCloseSessions) {
     closing_engine = &engine;
+    closing_ids.clear();
     engine.callbacks.on_datagram = close_on_frame;
     std::vector<uint8_t> payload{9};
     auto bytes = frame(payload);
     for (int i = 0; i < 5; ++i) {
-        Session* s = find_session(engine, session_open(engine, "GW-1"));
-        peer.send_raw(s->socket_port, bytes.data(), static_cast<int>(bytes.size()));
+        Session& s = up();
+        closing_ids.push_back(s.id);
+        peer.send_raw(s.socket_port, bytes.data(), static_cast<int>(bytes.size()));
     }
-    // Session 5 closes 4, the walk goes on to 3, which closes 2; 1 closes itself.
+    // The walk goes newest first: the 5th closes the 4th, the walk goes on to the 3rd, which
+    // closes the 2nd; the 1st closes itself.
     for (int round = 0; round < 5; ++round) peer_receive_pass(engine, 50);
     EXPECT_EQ(2, engine.session_count);
-    EXPECT_NE(nullptr, find_session(engine, 5));
-    EXPECT_NE(nullptr, find_session(engine, 3));
+    EXPECT_NE(nullptr, find_session(engine, closing_ids[4]));
+    EXPECT_NE(nullptr, find_session(engine, closing_ids[2]));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/byte_order.h"
+#include "p2p/engine.h"
 #include "p2p/net.h"
 #include "p2p/wire.h"
 
@@ -91,6 +92,13 @@ private:
     int32_t sock_ = 0;
     uint16_t port_ = 0;
 };
+
+// Makes `server` the engine's chosen rendezvous server.
+inline void choose_server(EngineState& engine, const Endpoint& server) {
+    sockaddr_in a = server.addr();
+    memcpy(&engine.server_addr, &a, sizeof a);
+    engine.server_addr_len = sizeof a;
+}
 
 // A `V` datagram built in memory and opened as the receive path would open it; the handlers
 // take the result. Keeps its buffer alive.

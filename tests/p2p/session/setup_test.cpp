@@ -11,7 +11,9 @@
 #include <set>
 #include <string>
 
+#include "p2p/scan.h"
 #include "p2p/session/connect.h"
+#include "p2p/session/dispatch.h"
 #include "p2p/session/session.h"
 #include "base/test_clock.h"
 #include "session_test_util.h"
@@ -41,9 +43,7 @@ protected:
     void SetUp() override {
         time_source_install(&clock);
         strcpy(engine.identity, "CLIENT-ID");
-        sockaddr_in a = server.addr();
-        memcpy(&engine.server_addr, &a, sizeof a);
-        engine.server_addr_len = sizeof a;
+        choose_server(engine, server);
         engine.nat_type = 4;
     }
     void TearDown() override {
@@ -59,13 +59,16 @@ protected:
     void tick() { session_tick(engine); }
     void advance_ms(int64_t ms) { clock.advance(ms * 1000); }
 
+    // The server's answers, as they come over the server link.
     void result(const std::string& text) {
         Packet p(MSG_SESSION_RESULT, text.c_str());
-        session_on_result(engine, p.get(), nullptr, 0);
+        sockaddr_in from = server.addr();
+        session_on_result(engine, p.get(), sa(from), sizeof from, nullptr);
     }
     void request(const std::string& text) {
         Packet p(MSG_SESSION_REQUEST, text.c_str());
-        session_on_request(engine, p.get(), nullptr, 0);
+        sockaddr_in from = server.addr();
+        session_on_request(engine, p.get(), sa(from), sizeof from, nullptr);
     }
     // The peer's answer to our request for session s, as the server relays it.
     void peer_answer(Session& s, const std::string& lan, uint16_t port, const std::string& pub,
@@ -73,17 +76,40 @@ protected:
         request(fmt("CLIENT-ID|%d|GW-1|77|%d|3|%s|%d|%s|%s|%s", s.id, version, lan.c_str(), port,
                     pub.c_str(), c3.c_str(), c4.c_str()));
     }
-    // A greeting answer from `from` naming kind and the endpoint our greeting went to, with
-    // the greeting sent rtt_us ago.
-    void hello_reply(Session& s, const sockaddr_in& from, int kind, uint32_t rtt_us,
-                     const std::string& target = "", int target_port = 0) {
-        int64_t sent = clock.now_us() - rtt_us;
-        std::string text = fmt("CLIENT-ID|%d|GW-1|77|1|%d|%d|%d|%s|%d", s.id,
-                               static_cast<int>(sent / 1000000), static_cast<int>(sent % 1000000),
-                               kind, target.c_str(), target_port);
+    // Notes a greeting to ip:port as sent now, as greet() does (without sending it); returns
+    // its time stamp.
+    TimeOfDay greeting_sent(Session& s, const char* ip, int port) {
+        TimeOfDay now{};
+        time_of_day(&now);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, ip, &to.sin_addr);
+        s.greetings[s.greetings_sent++ % SESSION_GREETINGS_KEPT] = SentGreeting{now.seconds, now.microseconds, to};
+        return now;
+    }
+    void answer(Session& s, const sockaddr_in& from, const std::string& text) {
         Packet p(MSG_PEER_HELLO_REPLY, text.c_str());
         on_peer_hello_reply(engine, s, s.socket, p.get(), sa(from), sizeof from);
     }
+    // A greeting answer from `from` naming kind and the endpoint our greeting went to (the
+    // answer's source when none is named), to a greeting sent rtt_us before it arrives.
+    void hello_reply(Session& s, const sockaddr_in& from, int kind, uint32_t rtt_us,
+                     const std::string& target = "", int target_port = 0) {
+        TimeOfDay sent = target.empty() ? greeting_sent(s, "127.0.0.1", ntohs(from.sin_port))
+                                        : greeting_sent(s, target.c_str(), target_port);
+        clock.advance(rtt_us);
+        answer(s, from, fmt("CLIENT-ID|%d|GW-1|77|1|%d|%d|%d|%s|%d", s.id, sent.seconds,
+                            sent.microseconds, kind, target.c_str(), target_port));
+    }
+    // One datagram as the receive thread hands it over (the wire bytes of a `V` packet).
+    void deliver(Session& s, const uint8_t* bytes, int size, const sockaddr_in& from) {
+        uint8_t buffer[PACKET_MAX_SIZE + 1];
+        memcpy(buffer, bytes, static_cast<size_t>(size));
+        std::lock_guard lock(engine.session_lock);
+        session_dispatch(engine, s, s.socket, buffer, size, sizeof buffer, sa(from), sizeof from);
+    }
+    void deliver(Session& s, Packet& p, const sockaddr_in& from) { deliver(s, p.wire(), p.size(), from); }
     // A session that is up on `path` through the test's peer endpoint.
     Session& up_session(int kind = 2) {
         Session& s = open();
@@ -162,6 +188,32 @@ TEST_F(SetupTest, ServerResultSetsAcceptedOrFailsTheSession) {
     EXPECT_TRUE(peer.drain(5).empty());  // none of these tells the peer anything
 }
 
+// A result counts only from the chosen server, only for a session still waiting for it, and
+// on a session's socket only for that session: forged ones (ids are easy to try) change nothing.
+TEST_F(SetupTest, ResultsCountOnlyFromTheChosenServerForAWaitingSession) {
+    Endpoint stranger;
+    Session& s = open();
+    Session& other = open();
+    auto result_from = [&](const sockaddr_in& from, const std::string& text, Session* arrived_on) {
+        Packet p(MSG_SESSION_RESULT, text.c_str());
+        session_on_result(engine, p.get(), sa(from), sizeof from, arrived_on);
+    };
+    sockaddr_in listed_elsewhere = server.addr();
+    listed_elsewhere.sin_port = htons(static_cast<uint16_t>(server.port() + 1));
+    result_from(stranger.addr(), fmt("0|%d", s.id), nullptr);
+    result_from(listed_elsewhere, fmt("0|%d", s.id), nullptr);
+    result_from(server.addr(), fmt("0|%d", s.id), &other);  // on another session's socket
+    EXPECT_EQ(SESSION_CONNECTING, s.state);
+    EXPECT_GT(s.socket, 0);
+
+    // The real answer, on the session's own socket; a second one (forged or late) is ignored.
+    result_from(server.addr(), fmt("1|%d", s.id), &s);
+    EXPECT_EQ(1, s.accepted);
+    result_from(server.addr(), fmt("0|%d", s.id), &s);
+    EXPECT_EQ(SESSION_CONNECTING, s.state);
+    EXPECT_GT(s.socket, 0);
+}
+
 TEST_F(SetupTest, AcceptedButThePeerNeverAsksGivesPeerSilentAfterThreeSeconds) {
     Session& s = open();
     tick();
@@ -208,21 +260,26 @@ TEST_F(SetupTest, PeerAnswerFillsTheCandidatesOrRefuses) {
     EXPECT_TRUE(peer.drain(5).empty());
 }
 
-TEST_F(SetupTest, RepeatedPeerRequestCreatesOneSessionWithTheNextId) {
-    EXPECT_EQ(1, session_open(engine, "GW-1"));
+Session* peer_started(EngineState& engine, const char* serial) {
+    for (Session* s = engine.sessions; s; s = s->next)
+        if (s->peer_started && strcmp(s->peer_serial, serial) == 0) return s;
+    return nullptr;
+}
+
+TEST_F(SetupTest, RepeatedPeerRequestCreatesOneSession) {
+    Session& own = open();
     const std::string ask = "CLIENT-ID|0|PEER-X|5|22|3|10.0.0.1|4000|203.0.113.1:5000||";
     request(ask);
     request(ask);
     EXPECT_EQ(2, engine.session_count);
-    Session* created = find_session(engine, 2);
+    Session* created = peer_started(engine, "PEER-X");
     ASSERT_NE(nullptr, created);
-    EXPECT_TRUE(created->peer_started);
-    EXPECT_STREQ("PEER-X", created->peer_serial);
+    EXPECT_NE(own.id, created->id);
+    EXPECT_GT(created->id, 0);
     EXPECT_EQ(5, created->peer_session);
     EXPECT_EQ(4000, created->peer_local_port);
     EXPECT_STREQ("203.0.113.1:5000", created->public_candidates);
     EXPECT_EQ(0, created->accepted);
-    EXPECT_EQ(3, session_open(engine, "GW-1"));
 
     // The new session starts with its own request, which names the requester's session.
     tick();
@@ -233,30 +290,59 @@ TEST_F(SetupTest, RepeatedPeerRequestCreatesOneSessionWithTheNextId) {
             ASSERT_GE(p.size(), 4u);
             EXPECT_EQ("PEER-X", p[0]);
             EXPECT_EQ("5", p[1]);
-            EXPECT_EQ("2", p[3]);
+            EXPECT_EQ(std::to_string(created->id), p[3]);
             found = true;
         }
     EXPECT_TRUE(found);
 
     // Another session of the same peer is a new request.
     request("CLIENT-ID|0|PEER-X|6|22|3|10.0.0.1|4000|203.0.113.1:5000||");
-    EXPECT_EQ(4, engine.session_count);
+    EXPECT_EQ(3, engine.session_count);
 }
 
-TEST_F(SetupTest, PeerRequestsStopAtTheSessionLimit) {
-    struct Case {
-        int limit, bonus, own, most;
-    } cases[] = {{0, 0, 0, 5}, {0, 0, 3, 5}, {2, 1, 1, 8}, {0, 0, 6, 6}};
-    for (const auto& c : cases) {
-        engine.reg_session_limit = c.limit;
-        engine.reg_session_bonus = c.bonus;
-        for (int i = 0; i < c.own; ++i) open();
-        for (int i = 0; i < 12; ++i)
-            request(fmt("CLIENT-ID|0|PEER-%d|%d|22|3|10.0.0.1|4000|203.0.113.1:5000||", i, 100 + i));
-        EXPECT_EQ(c.most, engine.session_count) << c.limit << "+" << c.bonus << " own " << c.own;
-        session_free_all(engine);
-        EXPECT_EQ(0, engine.session_count);
+// Ids are random: no one can name a session by counting (1, 2, 3, ...), and they stay unique.
+TEST_F(SetupTest, SessionIdsAreRandomAndUnique) {
+    std::set<int32_t> ids;
+    for (int i = 0; i < 20; ++i) ids.insert(open().id);
+    EXPECT_EQ(20u, ids.size());
+    EXPECT_GT(*ids.rbegin(), 1000);  // one in 2^31 / 1000 chance per id of being that small
+    for (int32_t id : ids) EXPECT_GT(id, 0);
+}
+
+// Sessions that peers start stop at a fixed cap that no registration reply raises; the cap
+// counts only them, and a failed one is freed a while later (no caller knows its id).
+TEST_F(SetupTest, PeerStartedSessionsAreCappedAndFailedOnesFreed) {
+    engine.reg_session_limit = 1000;  // what a forged register reply could say
+    engine.reg_session_bonus = 1000;
+    for (int i = 0; i < 3; ++i) open();
+    for (int i = 0; i < 12; ++i)
+        request(fmt("CLIENT-ID|0|PEER-%d|%d|22|3|10.0.0.1|4000|203.0.113.1:5000||", i, 100 + i));
+    EXPECT_EQ(3 + SESSION_PEER_STARTED_MAX, engine.session_count);
+    for (int i = 0; i < SESSION_PEER_STARTED_MAX; ++i)
+        EXPECT_NE(nullptr, peer_started(engine, fmt("PEER-%d", i).c_str())) << i;
+
+    // Their requests get no answer: each fails after two requests (-6), and is freed
+    // SESSION_PEER_STARTED_LINGER_US after that; the sessions this side opened stay (they fail
+    // too, but only p2p_close frees them).
+    for (int i = 0; i < 3 * 20; ++i) {
+        tick();
+        advance_ms(100);
     }
+    Session* first = peer_started(engine, "PEER-0");
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(SESSION_SERVER_SILENT, first->state);
+    advance_ms(SESSION_PEER_STARTED_LINGER_US / 1000 - 1000);
+    tick();
+    EXPECT_NE(nullptr, peer_started(engine, "PEER-0"));
+    advance_ms(1000);
+    tick();
+    EXPECT_EQ(nullptr, peer_started(engine, "PEER-0"));
+    EXPECT_EQ(3, engine.session_count);
+
+    // Room again: a new request is taken.
+    request("CLIENT-ID|0|PEER-NEW|7|22|3|10.0.0.1|4000|203.0.113.1:5000||");
+    EXPECT_NE(nullptr, peer_started(engine, "PEER-NEW"));
+    server.drain(5);
 }
 
 // Binds `count` consecutive loopback ports; the first is returned (0 when none were found).
@@ -458,65 +544,47 @@ TEST_F(SetupTest, GreetingThatOvertakesThePeersRequestKeepsItsEndpoint) {
     }
 }
 
-TEST_F(SetupTest, CandidateLearnAndKind) {
+TEST_F(SetupTest, CandidateLearn) {
     Session s;
     strcpy(s.lan_candidates, "10.0.0.1");
     strcpy(s.candidates3, "198.51.100.3:1");
     strcpy(s.candidates4, "192.0.2.4:1");
     candidate_learn(s, "10.0.0.1", 5);  // a known local address: not learned
+    candidate_learn(s, "198.51.100.3", 5);
     candidate_learn(s, "203.0.113.8", 7);
     candidate_learn(s, "203.0.113.8", 7);
     candidate_learn(s, "2001:db8::1", 9);
     EXPECT_STREQ(",203.0.113.8:7,2001:db8::1-9", s.public_candidates);
-    EXPECT_EQ(4, candidate_kind(s, "192.0.2.4"));
-    EXPECT_EQ(3, candidate_kind(s, "198.51.100.3"));
-    EXPECT_EQ(2, candidate_kind(s, "203.0.113.8"));
-    EXPECT_EQ(1, candidate_kind(s, "10.0.0.1"));
-    EXPECT_EQ(0, candidate_kind(s, "172.16.0.1"));
     // Whole elements only: a prefix of a listed address or endpoint is a different candidate.
-    EXPECT_EQ(0, candidate_kind(s, "10.0.0.12"));
-    EXPECT_EQ(0, candidate_kind(s, "192.0.2.40"));
     candidate_learn(s, "10.0.0.12", 5);
     candidate_learn(s, "198.18.0.1", 40000);
     candidate_learn(s, "198.18.0.1", 4000);
     EXPECT_STREQ(",203.0.113.8:7,2001:db8::1-9,10.0.0.12:5,198.18.0.1:40000,198.18.0.1:4000",
                  s.public_candidates);
-    EXPECT_EQ(2, candidate_kind(s, "10.0.0.12"));
-    EXPECT_EQ(1, candidate_kind(s, "10.0.0.1"));
+    // An endpoint the server wrote with a signed port is the same endpoint.
+    strcpy(s.public_candidates, "198.18.0.2:-25536");
+    candidate_learn(s, "198.18.0.2", 40000);
+    EXPECT_STREQ("198.18.0.2:-25536", s.public_candidates);
     // The list stops growing before it would reach 200 characters.
     for (int i = 0; i < 40; ++i) candidate_learn(s, fmt("203.0.%d.1", i).c_str(), 65000);
     EXPECT_LT(strlen(s.public_candidates), 200u);
     EXPECT_GT(strlen(s.public_candidates), 170u);
 }
 
-TEST_F(SetupTest, EndpointEntriesAndNumbers) {
-    struct Case {
-        const char* entry;
-        bool ok;
-        const char* address;
-        int port;
-    } cases[] = {
-        {"192.0.2.7:8888", true, "192.0.2.7", 8888}, {"1.2.3.4:70000", true, "1.2.3.4", 70000 & 0xFFFF},
-        {"1.2.3.4:-1", false, "", 0},                 {"2001:db8::1-4000", false, "", 0},
-        {"host:80", false, "", 0},                     {"1.2.3.4", false, "", 0},
-        {":80", false, "", 0},                         {"1.2.3.4:x", false, "", 0},
-    };
-    for (const auto& c : cases) {
-        char address[100] = "";
-        uint16_t port = 0;
-        EXPECT_EQ(c.ok, parse_endpoint(c.entry, address, sizeof address, &port)) << c.entry;
-        if (c.ok) {
-            EXPECT_STREQ(c.address, address);
-            EXPECT_EQ(c.port, port);
-        }
-    }
-    char tiny[4];
-    uint16_t port;
-    EXPECT_FALSE(parse_endpoint("192.0.2.7:1", tiny, sizeof tiny, &port));
-    EXPECT_EQ(-12, piece_number("-12abc"));
-    EXPECT_EQ(0, piece_number(""));
-    EXPECT_EQ(0, piece_number("x1"));
-    EXPECT_EQ(INT32_MAX, piece_number("99999999999999999999"));
+// A peer whose server and gateway print ports with "%hd" (40000 as -25536): the session port
+// (piece 7) and the public endpoint (piece 8) still name the right ports, and the punching
+// greets them.
+TEST_F(SetupTest, SignedPortsInThePeersRequest) {
+    Session& s = open();
+    result(fmt("1|%d", s.id));
+    request(fmt("CLIENT-ID|%d|GW-1|77|22|3|10.0.0.5|-25536|203.0.113.9:-25535||", s.id));
+    EXPECT_EQ(40000, s.peer_local_port);
+    char address[100];
+    uint16_t port = 0;
+    ASSERT_TRUE(scan_endpoint(s.public_candidates, address, sizeof address, &port));
+    EXPECT_EQ(40001, port);
+    EXPECT_STREQ("203.0.113.9", address);
+    EXPECT_EQ(77, s.peer_session);
 }
 
 TEST_F(SetupTest, AnswersChooseAndSwitchThePath) {
@@ -579,14 +647,50 @@ TEST_F(SetupTest, AnswerNamingAnotherTargetSendsThereAndKeepsTheSource) {
     EXPECT_EQ(18u, d.bytes.size());
     EXPECT_FALSE(peer.receive(&d, 20));
 
-    // A target that does not resolve leaves the session on the answer's source.
-    Session& t = open();
-    hello_reply(t, peer.addr(), 2, 1000, "300.1.1.1", 4000);
-    EXPECT_EQ(SESSION_UP, t.state);
-    EXPECT_EQ(peer.port(), t.peer_port);
-    EXPECT_EQ(10, session_send_frame(engine, t.id, frame, sizeof frame));
-    EXPECT_TRUE(peer.receive(&d));
-    EXPECT_EQ(18u, d.bytes.size());
+    // Frames from either endpoint are the peer's; from anyone else they are not.
+    EXPECT_TRUE(session_is_peer(s, sa(peer.addr()), sizeof(sockaddr_in)));
+    EXPECT_TRUE(session_is_peer(s, sa(target.addr()), sizeof(sockaddr_in)));
+    Endpoint stranger;
+    EXPECT_FALSE(session_is_peer(s, sa(stranger.addr()), sizeof(sockaddr_in)));
+}
+
+// An answer counts only when it echoes the time stamp of a greeting this session sent, and the
+// endpoint that greeting went to when it names one. Anyone who knows the names (identity,
+// serial, session id) can build the rest, a time stamp from the future included, which would
+// otherwise measure 0 µs and beat every real answer.
+TEST_F(SetupTest, AnswersThatEchoNoGreetingAreNotTaken) {
+    Session& s = open();
+    hello_reply(s, peer.addr(), 2, 5000);
+    ASSERT_EQ(SESSION_UP, s.state);
+    ASSERT_EQ(5000u, s.rtt_us);
+    Endpoint attacker;
+    TimeOfDay now{};
+    time_of_day(&now);
+    TimeOfDay sent = greeting_sent(s, "127.0.0.1", peer.port());
+    clock.advance(1000);
+    struct Row {
+        const char* what;
+        std::string text;
+    } rows[] = {
+        {"from the future", fmt("CLIENT-ID|%d|GW-1|77|1|%d|0|1||0", s.id, now.seconds + 100)},
+        {"a stamp never sent", fmt("CLIENT-ID|%d|GW-1|77|1|%d|%d|1||0", s.id, sent.seconds, sent.microseconds + 1)},
+        {"another target than the greeting's",
+         fmt("CLIENT-ID|%d|GW-1|77|1|%d|%d|1|127.0.0.1|%d", s.id, sent.seconds, sent.microseconds, attacker.port())},
+        {"a target that is a name", fmt("CLIENT-ID|%d|GW-1|77|1|%d|%d|1|localhost|%d", s.id, sent.seconds,
+                                        sent.microseconds, peer.port())},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        answer(s, attacker.addr(), r.text);
+        EXPECT_EQ(2, s.path);
+        EXPECT_EQ(5000u, s.rtt_us);
+        EXPECT_EQ(peer.port(), s.peer_port);
+    }
+    // The real answer to that greeting, faster and of a better kind, is taken.
+    answer(s, peer.addr(), fmt("CLIENT-ID|%d|GW-1|77|1|%d|%d|1|127.0.0.1|%d", s.id, sent.seconds,
+                               sent.microseconds, peer.port()));
+    EXPECT_EQ(1, s.path);
+    EXPECT_EQ(1000u, s.rtt_us);
 }
 
 TEST_F(SetupTest, KeepalivesRunAndTwentyMissesTimeTheSessionOut) {
@@ -627,46 +731,36 @@ TEST_F(SetupTest, KeepalivesRunAndTwentyMissesTimeTheSessionOut) {
     EXPECT_EQ(expected, sent);
 }
 
-TEST_F(SetupTest, KeepaliveFromAnUnexpectedEndpointIsAnsweredTwice) {
+// A keepalive counts only from the session's established endpoints, and is answered on the
+// path; from anyone else it is dropped unanswered (the design's second answer to the sender, and
+// on path 4 a greeting back, would answer strangers with as much or more than they sent).
+TEST_F(SetupTest, KeepaliveCountsOnlyFromThePeer) {
     Endpoint stranger;
     for (int path : {2, 4}) {
         SCOPED_TRACE(path);
         Session& s = up_session(path);
-        s.link_misses = 5;
         Packet link(MSG_PEER_LINK, "40|10|1", 1600000000, 500, 4242);
 
-        // From the established endpoint: one answer.
-        sockaddr_in from = peer.addr();
-        on_peer_link(engine, s, s.socket, link.get(), sa(from), sizeof from);
-        EXPECT_EQ(0, s.link_misses);
-        EXPECT_EQ(1u, peer_types(MSG_PEER_LINK_ACK).size());
+        s.link_misses = 5;
+        deliver(s, link, stranger.addr());
+        EXPECT_EQ(5, s.link_misses);
+        Datagram d;  // loopback delivers at once: anything sent would be waiting now
+        EXPECT_FALSE(stranger.receive(&d, 0));
+        EXPECT_FALSE(peer.receive(&d, 0));
 
-        // From the stranger: the established endpoint gets the answer, and so does the
-        // stranger (on path 4 as a greeting instead).
-        from = stranger.addr();
-        strcpy(s.alt_addr, "127.0.0.2");  // the stranger's address is not the answer's source
-        strcpy(s.peer_addr, "127.0.0.3");
-        on_peer_link(engine, s, s.socket, link.get(), sa(from), sizeof from);
+        deliver(s, link, peer.addr());
+        EXPECT_EQ(0, s.link_misses);
         auto acks = peer_types(MSG_PEER_LINK_ACK);
         ASSERT_EQ(1u, acks.size());
         EXPECT_EQ(PACKET_HEADER_SIZE, static_cast<int>(acks[0].bytes.size()));
         EXPECT_EQ(1600000000u, acks[0].header.seconds);
         EXPECT_EQ(500u, acks[0].header.microseconds);
         EXPECT_EQ(4242u, acks[0].header.sequence);
-        Datagram d;
-        ASSERT_TRUE(stranger.receive(&d));
-        if (path == 4) {
-            EXPECT_EQ(MSG_PEER_HELLO, d.header.type);
-            EXPECT_EQ(fmt("GW-1|77|CLIENT-ID|%d|0|2|127.0.0.1|%d", s.id, stranger.port()), d.text);
-        } else {
-            EXPECT_EQ(MSG_PEER_LINK_ACK, d.header.type);
-        }
-        EXPECT_FALSE(stranger.receive(&d, 20));
 
         // A keepalive that does not scan is dropped.
         s.link_misses = 3;
         Packet bad(MSG_PEER_LINK, "40|x|1");
-        on_peer_link(engine, s, s.socket, bad.get(), sa(from), sizeof from);
+        deliver(s, bad, peer.addr());
         EXPECT_EQ(3, s.link_misses);
         session_close(engine, s.id);
         peer.drain(5);
@@ -712,9 +806,10 @@ TEST_F(SetupTest, TextsWithTooManyPiecesAreCutNotOverrun) {
     Packet hello(MSG_PEER_HELLO, fmt("CLIENT-ID|%d|GW-1|77|1|2|a|1%s", s.id, many.c_str()).c_str());
     sockaddr_in from = peer.addr();
     on_peer_hello(engine, s, s.socket, hello.get(), sa(from), sizeof from);
-    Packet reply(MSG_PEER_HELLO_REPLY,
-                 fmt("CLIENT-ID|%d|GW-1|77|1|0|0|2|127.0.0.1|%d%s", s.id, peer.port(), many.c_str()).c_str());
-    on_peer_hello_reply(engine, s, s.socket, reply.get(), sa(from), sizeof from);
+    TimeOfDay sent = greeting_sent(s, "127.0.0.1", peer.port());
+    clock.advance(100);
+    answer(s, from, fmt("CLIENT-ID|%d|GW-1|77|1|%d|%d|2|127.0.0.1|%d%s", s.id, sent.seconds,
+                        sent.microseconds, peer.port(), many.c_str()));
     EXPECT_EQ(SESSION_UP, s.state);
 }
 

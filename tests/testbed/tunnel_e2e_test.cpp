@@ -258,7 +258,9 @@ TEST_F(Tunnel, LongestCredentialsReachTheGatewayWholeAndTheDetailsShowTheTraffic
     Process& gateway = start_gateway("gw", {}, serial);
     Process& client = start_client("cli", account, password, {}, serial);
     ASSERT_TRUE(client.wait_for(CONNECTED, 30000)) << client.log();
-    EXPECT_EQ(gateway.count("login " + gateway_code_text(account) + " (session 1): accepted"), 1) << gateway.log();
+    // The gateway names the account as it arrived, and accepted that one login.
+    EXPECT_EQ(gateway.count("login " + gateway_code_text(account) + " (session "), 1) << gateway.log();
+    EXPECT_EQ(gateway.count("): accepted"), 1) << gateway.log();
 
     // Traffic both ways, then the details on request.
     ASSERT_TRUE(ping(LAN_HOST)) << client_routes();

@@ -114,21 +114,21 @@ PolicyResult policy_check_config(const TunnelServiceState& s, const std::vector<
     uint32_t local = 0, local_mask = 0;
     if (PolicyVerdict v = check_unicast(s.local_ip, &local)) {
         return {v, "tunnel address", s.local_ip};
-}
+    }
     if (!parse(s.local_mask, &local_mask)) {
         return {POLICY_NOT_AN_ADDRESS, "tunnel mask", s.local_mask};
-}
+    }
     int local_prefix = prefix_of(local_mask);
     if (local_prefix <= 0) return {POLICY_BAD_MASK, "tunnel mask", s.local_mask};
     if (local_prefix <= 30) {
         uint32_t host_bits = local & ~local_mask;
         if (host_bits == 0 || host_bits == ~local_mask) {
             return {POLICY_SUBNET_EDGE, "tunnel address", s.local_ip};
-}
+        }
     }
     if (host_address(own, adapter, local)) {
         return {POLICY_HOST_ADDRESS, "tunnel address", s.local_ip};
-}
+    }
     if (PolicyVerdict v = check_network(s, Network{local & local_mask, local_prefix})) {
         return {v, "tunnel subnet", s.local_ip};
     }
@@ -142,27 +142,27 @@ PolicyResult policy_check_config(const TunnelServiceState& s, const std::vector<
     if (lan_network != 0 && lan_network != 0xFFFFFFFFu) {
         if (PolicyVerdict v = check_unicast(s.gateway_lan_ip, &lan)) {
             return {v, "LAN address", s.gateway_lan_ip};
-}
+        }
         if (!have_mask) return {POLICY_NOT_AN_ADDRESS, "LAN mask", s.gateway_lan_mask};
         int lan_prefix = prefix_of(lan_mask);
         if (lan_prefix <= 0) return {POLICY_BAD_MASK, "LAN mask", s.gateway_lan_mask};
         if (host_address(own, adapter, lan)) {
             return {POLICY_HOST_ADDRESS, "LAN address", s.gateway_lan_ip};
-}
+        }
         if (PolicyVerdict v = check_network(s, Network{lan & lan_mask, lan_prefix})) {
             return {v, "LAN", s.gateway_lan_ip};
-}
+        }
     }
 
     // The tunnel gateway: next hop of every tunnel route and, in default-route mode, the DNS.
     uint32_t gateway = 0;
     if (PolicyVerdict v = check_unicast(s.tunnel_gateway, &gateway)) {
         return {v, "tunnel gateway", s.tunnel_gateway};
-}
+    }
     if (gateway == local) return {POLICY_SAME_AS_TUNNEL, "tunnel gateway", s.tunnel_gateway};
     if (host_address(own, adapter, gateway)) {
         return {POLICY_HOST_ADDRESS, "tunnel gateway", s.tunnel_gateway};
-}
+    }
     return {POLICY_OK, "", ""};
 }
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <system_error>
+
+#include "platform/clock.h"
 
 namespace {
 
@@ -17,23 +17,13 @@ namespace {
 class SystemClock : public TimeSource {
 public:
     void now(TimeOfDay* out) override {
-        timespec ts{};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        out->seconds = static_cast<int32_t>(ts.tv_sec);
-        out->microseconds = static_cast<int32_t>(ts.tv_nsec / 1000);
+        int64_t us = os_wall_clock_us();
+        out->seconds = static_cast<int32_t>(us / 1000000);
+        out->microseconds = static_cast<int32_t>(us % 1000000);
     }
     void wait(uint32_t microseconds) override {
         if (microseconds == 0) return;
-        timespec deadline{};
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += microseconds / 1000000;
-        deadline.tv_nsec += static_cast<long>(microseconds % 1000000) * 1000;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-        }
+        os_sleep_until_us(os_monotonic_us() + microseconds);
     }
 };
 

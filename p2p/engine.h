@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <sys/socket.h>
+#include "platform/socket.h"
 
 #include "p2p/p2p.h"
 #include "base/runtime.h"

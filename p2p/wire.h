@@ -4,8 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "platform/socket.h"
 
 constexpr uint8_t PACKET_MAGIC = 0x56;      // 'V'
 constexpr uint8_t PACKET_VERSION = 1;

@@ -3,7 +3,7 @@
 // and MSG_SESSION_RESULT (the server's verdict on our request). They look the session up by id.
 #pragma once
 
-#include <sys/socket.h>
+#include "platform/socket.h"
 
 #include "p2p/wire.h"
 

@@ -1,7 +1,7 @@
 #include "tunnel/host/fake/fake_host.h"
 #include "base/runtime.h"
 
-#include <arpa/inet.h>
+#include "platform/socket.h"
 
 #include <algorithm>
 #include <cstdio>

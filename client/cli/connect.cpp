@@ -1,22 +1,25 @@
 // `tarnwick-cli connect`: the headless client. Starts the tunnel service on this host's TAP
 // adapter, connects to one gateway and reports every change of the connection state with the
-// window's own texts, one timestamped line each, until SIGINT or SIGTERM (disconnect, restore
-// the host, exit 0) or an authentication failure (exit 1: retrying cannot help, as the window
-// also leaves connect mode then).
+// window's own texts, one timestamped line each, until a stop request (SIGINT or SIGTERM,
+// Ctrl+C or the console closing on Windows: disconnect, restore the host, exit 0) or an
+// authentication failure (exit 1: retrying cannot help, as the window also leaves connect mode
+// then).
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <pthread.h>
+#include <memory>
 #include <string>
 
 #include "client/cli/commands.h"
 #include "client/status_text.h"
 #include "client/tunnel_api.h"
 #include "base/test_clock.h"
-#include "tunnel/host/linux/linux_host.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "tunnel/host/fake/lab_host.h"
+#include "tunnel/host/system_host.h"
 #include "tunnel/service.h"
 
 namespace {
@@ -31,13 +34,13 @@ struct ConnectOptions {
     std::string password;
     bool default_route = false;
     double time_scale = 1.0;  // lab only: the engine's and the service's clock run faster
+    unsigned short lab_adapter = 0;  // lab only: the recording host with a UDP adapter here
 };
 
 void print_line(const std::string& text) {
     char stamp[32];
-    std::time_t now = std::time(nullptr);
     std::tm local{};
-    localtime_r(&now, &local);
+    os_local_time(os_wall_clock_us() / 1000000, &local);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::printf("%s %s\n", stamp, text.c_str());
     std::fflush(stdout);
@@ -97,6 +100,15 @@ bool parse_options(int argc, char** argv, ConnectOptions* o, std::string* error)
                 return false;
             }
             o->time_scale = f;
+        } else if (arg == "--lab-adapter") {
+            if (!value(&v)) return false;
+            char* end = nullptr;
+            long port = std::strtol(v, &end, 10);
+            if (*v == '\0' || *end != '\0' || port < 1 || port > 65534) {
+                *error = "--lab-adapter: a UDP port from 1 to 65534";
+                return false;
+            }
+            o->lab_adapter = static_cast<unsigned short>(port);
         } else if (arg == "--password") {
             *error = "--password is not accepted (other users can read command lines): use "
                      "--password-file FILE or TARNWICK_PASSWORD";
@@ -150,10 +162,15 @@ void connect_usage() {
         "  --default-route       send all traffic through the tunnel\n"
         "  --time-scale F        lab only: run the clock F times faster than real time, so\n"
         "                        retry delays and time-outs pass quickly in tests\n"
-        "Prints a timestamped line at every change of the connection state. SIGINT or SIGTERM\n"
-        "disconnects, restores the host's network and exits 0; an authentication failure exits 1.\n"
-        "Needs CAP_NET_ADMIN for the TAP adapter, addresses and routes.\n",
+        "  --lab-adapter PORT    lab only: instead of this host's adapter, addresses and routes,\n"
+        "                        a recording host that prints every call and whose adapter\n"
+        "                        exchanges frames as UDP datagrams on 127.0.0.1 (its own PORT,\n"
+        "                        the peer's PORT+1)\n"
+        "Prints a timestamped line at every change of the connection state. A stop request\n"
+        "(SIGINT, SIGTERM, Ctrl+C) disconnects, restores the host's network and exits 0; an\n"
+        "authentication failure exits 1.\n",
         stderr);
+    std::fprintf(stderr, "Without --lab-adapter, %s.\n", host_system_requirements());
 }
 
 int connect_command(int argc, char** argv) {
@@ -165,26 +182,28 @@ int connect_command(int argc, char** argv) {
         return 2;
     }
 
-    // SIGINT and SIGTERM are taken by sigtimedwait in the poll below; every thread started from
-    // here on inherits the blocked mask, so none of them is interrupted by the signal.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // Stop requests are taken by the poll below, before any thread starts.
+    console_stop_watch();
 
     // Installed before any thread that reads the clock starts, and never freed: a thread left
     // behind by a bounded join may still read it while the process ends.
     if (options.time_scale != 1.0) time_source_install(new ScaledClock(options.time_scale));
 
-    LinuxHost host;
-    tunnel_use_host(&host);
+    std::unique_ptr<HostInterface> host;
+    if (options.lab_adapter != 0)
+        host = std::make_unique<LabHost>(options.lab_adapter, stderr);
+    else
+        host = host_create_system();
+    tunnel_use_host(host.get());
     TunnelApi& tunnel = tunnel_service();
     if (tunnel.Start(options.host, options.port) == -1) {
-        std::fprintf(stderr,
-                     "tarnwick-cli connect: no TAP adapter could be opened (needs /dev/net/tun and "
-                     "CAP_NET_ADMIN)\n");
+        if (options.lab_adapter != 0)
+            std::fprintf(stderr, "tarnwick-cli connect: the lab adapter could not be opened\n");
+        else
+            std::fprintf(stderr, "tarnwick-cli connect: no TAP adapter could be opened (%s)\n",
+                         host_system_requirements());
         tunnel_use_host(nullptr);
+        console_stop_finished();
         return 1;
     }
     tunnel.SetDefaultRoute(options.default_route ? 1 : 0);
@@ -195,17 +214,16 @@ int connect_command(int argc, char** argv) {
         std::fprintf(stderr, "tarnwick-cli connect: the tunnel service refused the target (%d)\n", r);
         tunnel.Stop();
         tunnel_use_host(nullptr);
+        console_stop_finished();
         return 1;
     }
     print_line(kStatusConnecting);
 
     int status = 0;
     int last_shown = 0;
-    timespec tick{0, POLL_MS * 1000000L};
     for (;;) {
-        int sig = sigtimedwait(&stop_signals, nullptr, &tick);
-        if (sig == SIGINT || sig == SIGTERM) {
-            print_line(sig == SIGINT ? "SIGINT: disconnecting" : "SIGTERM: disconnecting");
+        if (const char* request = console_stop_wait(POLL_MS)) {
+            print_line(std::string(request) + ": disconnecting");
             break;
         }
         int state = tunnel.State();
@@ -234,5 +252,6 @@ int connect_command(int argc, char** argv) {
     tunnel.Stop();
     tunnel_use_host(nullptr);
     if (status == 0) print_line("disconnected; host network restored");
+    console_stop_finished();
     return status;
 }

@@ -11,9 +11,21 @@
 
 namespace {
 
+// Sets (value not null) or removes an environment variable of this process.
+void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value ? value : "");
+#else
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
+
 class MainWindowLogic : public ::testing::Test {
 protected:
-    void SetUp() override { unsetenv("TARNWICK_RENDEZVOUS_HOST"); }
+    void SetUp() override { set_env("TARNWICK_RENDEZVOUS_HOST", nullptr); }
 
     // Fills the three fields as a user would before pressing Connect.
     void Type(const std::string& serial, const std::string& account, const std::string& password) {
@@ -265,7 +277,7 @@ TEST_F(MainWindowLogic, DisconnectRestoresIdleAndRefillsTheChooser) {
 }
 
 TEST_F(MainWindowLogic, InitialisationLoadsStartsAndAutoConnectsInOrder) {
-    setenv("TARNWICK_RENDEZVOUS_HOST", "10.99.0.1", 1);
+    set_env("TARNWICK_RENDEZVOUS_HOST", "10.99.0.1");
     store.values = {{"UUID", "GW02"}, {"USER", "bob"}, {"PASS", "pw"}, {"SAVE", "1"}, {"AUTO", "1"}, {"DEFRT", "0"}};
     gateways.Add("GW01", "a", "b", "one");
     gateways.Add("GW02", "bob", "pw", "two");
@@ -277,7 +289,7 @@ TEST_F(MainWindowLogic, InitialisationLoadsStartsAndAutoConnectsInOrder) {
     EXPECT_EQ(tunnel.calls, (std::vector<std::string>{"start 10.99.0.1:8888", "default_route 0", "connect GW02/bob/pw"}));
     EXPECT_TRUE(dlg.connect_mode());
     EXPECT_TRUE(view.messages.empty());
-    unsetenv("TARNWICK_RENDEZVOUS_HOST");
+    set_env("TARNWICK_RENDEZVOUS_HOST", nullptr);
 }
 
 TEST_F(MainWindowLogic, AutoConnectNeedsBothBoxesAndReportsEachFailure) {

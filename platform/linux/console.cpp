@@ -16,6 +16,8 @@ sigset_t stop_signals() {
 
 }  // namespace
 
+void console_text_utf8() {}
+
 void console_stop_watch() {
     // Every thread started from here on inherits the blocked mask, so none of them is
     // interrupted by the signal; sigtimedwait takes it.

@@ -34,6 +34,8 @@ BOOL WINAPI on_console_event(DWORD type) {
 
 }  // namespace
 
+void console_text_utf8() { SetConsoleOutputCP(CP_UTF8); }
+
 void console_stop_watch() {
     if (stop_event != nullptr) return;
     stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);

@@ -4,6 +4,16 @@
 #include <cstdio>
 #include <cstring>
 
+int32_t udp_open(uint16_t port, const char* bind_text) {
+    int32_t sock = udp_socket();
+    if (sock <= 0) return 0;
+    if (!udp_bind(sock, port, bind_text)) {
+        udp_close(&sock);
+        return 0;
+    }
+    return sock;
+}
+
 int addr_is_ipv4_text(const char* text) {
     if (!text) return 0;
     // Reads "%d.%d.%d.%d" like sscanf would (leading blanks and a sign allowed before each

@@ -6,6 +6,9 @@
 
 #include "platform/socket.h"
 
+// A new socket bound to the port (0: any) and address (null: any); the socket, or 0.
+int32_t udp_open(uint16_t port, const char* bind_text);
+
 int addr_is_ipv4_text(const char* text);                               // 1 or 0
 int addr_resolve_ipv4(const char* text, uint16_t port, sockaddr_in* out);  // 1 resolved, 0 not
 void addr_to_text(const sockaddr* addr, int addr_len, char* buffer, int size, uint16_t* port);

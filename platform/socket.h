@@ -25,7 +25,6 @@ void udp_library_start();
 
 int32_t udp_socket();
 int udp_bind(int32_t sock, uint16_t port, const char* bind_text);   // 1 ok, 0 failed
-int32_t udp_open(uint16_t port, const char* bind_text);             // the socket, or 0
 void udp_close(int32_t* sock);                                      // closes and stores 0
 void udp_set_nonblocking(int32_t sock);
 int udp_sendto(int32_t sock, const void* data, int length, const sockaddr* addr, int addr_len);

@@ -76,16 +76,6 @@ int udp_bind(int32_t sock, uint16_t port, const char* bind_text) {
     return bind(os_socket(sock), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 1 : 0;
 }
 
-int32_t udp_open(uint16_t port, const char* bind_text) {
-    int32_t sock = udp_socket();
-    if (sock <= 0) return 0;
-    if (!udp_bind(sock, port, bind_text)) {
-        udp_close(&sock);
-        return 0;
-    }
-    return sock;
-}
-
 void udp_close(int32_t* sock) {
     if (!sock) return;
     if (*sock > 0) closesocket(os_socket(*sock));

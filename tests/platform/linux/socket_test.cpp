@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "platform/socket.h"
+#include "p2p/net.h"
 
 namespace {
 

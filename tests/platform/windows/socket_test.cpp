@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/socket.h"
+#include "p2p/net.h"
 
 namespace {
 

@@ -117,6 +117,19 @@ MIB_IPFORWARDROW route_row(DWORD dest, DWORD mask, DWORD next_hop, DWORD index, 
     return row;
 }
 
+// A forward-table row as the host logic sees it. A route reached directly on its interface
+// shows the interface's address as next hop.
+HostRoute host_route(const MIB_IPFORWARDROW& r) {
+    HostRoute row{};
+    ipv4_to_text(r.dwForwardDest, row.dest, sizeof row.dest);
+    ipv4_to_text(r.dwForwardMask, row.mask, sizeof row.mask);
+    ipv4_to_text(r.dwForwardNextHop, row.next_hop, sizeof row.next_hop);
+    row.if_index = r.dwForwardIfIndex;
+    row.metric = static_cast<int32_t>(r.dwForwardMetric1);
+    row.on_link = r.dwForwardType == MIB_IPROUTE_TYPE_DIRECT ? 1 : 0;
+    return row;
+}
+
 // The NetCfgInstanceId of every adapter whose driver is TAP-Windows, from the class key.
 std::vector<std::string> tap_adapters(WinApi& api) {
     std::vector<std::string> subkeys, found;
@@ -436,18 +449,7 @@ int WindowsHost::route_list(std::vector<HostRoute>& rows) {
     if (!read_forward_table(&buffer)) return -1;
     auto* t = reinterpret_cast<const MIB_IPFORWARDTABLE*>(buffer.data());
     rows.clear();
-    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
-        const MIB_IPFORWARDROW& r = t->table[i];
-        HostRoute row{};
-        ipv4_to_text(r.dwForwardDest, row.dest, sizeof row.dest);
-        ipv4_to_text(r.dwForwardMask, row.mask, sizeof row.mask);
-        // A route reached directly on its interface shows the interface's address as next hop.
-        ipv4_to_text(r.dwForwardNextHop, row.next_hop, sizeof row.next_hop);
-        row.if_index = r.dwForwardIfIndex;
-        row.metric = static_cast<int32_t>(r.dwForwardMetric1);
-        row.on_link = r.dwForwardType == MIB_IPROUTE_TYPE_DIRECT ? 1 : 0;
-        rows.push_back(row);
-    }
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) rows.push_back(host_route(t->table[i]));
     return 0;
 }
 
@@ -545,15 +547,9 @@ int WindowsHost::route_add_via(const char* dest, const char* mask, const char* g
 
 void WindowsHost::recover() {
     std::lock_guard<std::mutex> g(change_lock_);
-    for (MIB_IPFORWARDROW& pinned : pinned_routes_) {
-        HostRoute row{};
-        ipv4_to_text(pinned.dwForwardDest, row.dest, sizeof row.dest);
-        ipv4_to_text(pinned.dwForwardMask, row.mask, sizeof row.mask);
-        ipv4_to_text(pinned.dwForwardNextHop, row.next_hop, sizeof row.next_hop);
-        row.if_index = pinned.dwForwardIfIndex;
-        row.metric = static_cast<int32_t>(pinned.dwForwardMetric1);
+    for (const MIB_IPFORWARDROW& pinned : pinned_routes_) {
         MIB_IPFORWARDROW current{};
-        if (find_row(row, &current)) api_.delete_ip_forward_entry(&current);
+        if (find_row(host_route(pinned), &current)) api_.delete_ip_forward_entry(&current);
     }
     pinned_routes_.clear();
     for (auto it = deleted_defaults_.rbegin(); it != deleted_defaults_.rend(); ++it) {

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,12 @@ constexpr int ADAPTER_PORT = 7100;    // the client's adapter; the test is at AD
 constexpr const char* SERIAL = "GW-WINE-0001";
 
 std::string windows_bin_dir() { return e2e::env_or("TARNWICK_WINDOWS_BIN_DIR", e2e::source_dir() + "/build-win/bin"); }
-std::string test_prefix() { return e2e::env_or("TARNWICK_WINEPREFIX", e2e::source_dir() + "/build-win/wine"); }
+// wine wants an absolute prefix path.
+std::string test_prefix() {
+    return std::filesystem::absolute(e2e::env_or("TARNWICK_WINEPREFIX", e2e::source_dir() + "/build-win/wine"))
+        .lexically_normal()
+        .string();
+}
 
 // An Ethernet frame of `size` bytes from the adapter's address, numbered by `tag`.
 std::vector<uint8_t> frame(size_t size, uint8_t tag) {
@@ -58,6 +64,7 @@ protected:
         udp_close(&wire_);
         if (!prefix_.empty()) {
             e2e::run({"env", "WINEPREFIX=" + prefix_, "wineserver", "-k"}, 30);
+            e2e::sh("rm -rf '" + prefix_ + "'");
         }
         e2e::sh("rm -rf " + dir_);
     }
@@ -73,11 +80,11 @@ protected:
         ASSERT_GT(wire_, 0);
     }
 
-    // A private copy of the test prefix (hard links; the registry files, which wine rewrites,
-    // copied), so that its wineserver starts here.
+    // A private copy of the test prefix beside it (hard links; the registry files, which wine
+    // rewrites, copied), so that its wineserver starts here.
     void copy_prefix() {
         std::string from = test_prefix();
-        prefix_ = dir_ + "/wine";
+        prefix_ = from + ".e2e-" + std::to_string(getpid());
         e2e::Result r = e2e::sh("cp -al '" + from + "' '" + prefix_ + "' && for f in '" + from +
                                 "'/*.reg '" + from + "'/.update-timestamp; do cp --remove-destination \"$f\" '" +
                                 prefix_ + "'/; done");

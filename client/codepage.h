@@ -1,8 +1,10 @@
 // The host's converter from UTF-8 to the Chinese code page (GB18030, which agrees with GBK on
-// every GBK character): iconv on Linux, Windows code page 54936 on Windows.
+// every GBK character): iconv on Linux; on Windows code page 54936 (GB18030), or 936 (GBK)
+// where the host lacks 54936, which then has no bytes for characters outside GBK.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 class Gb18030Encoder {
@@ -19,5 +21,5 @@ public:
     bool append(const char* utf8, size_t n, std::string* out);
 
 private:
-    void* converter_;
+    uintptr_t converter_;  // an iconv descriptor, or a Windows code page (0: none)
 };

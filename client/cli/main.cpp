@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "client/cli/commands.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    console_text_utf8();  // the status texts are Chinese
     if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
         usage();
         return argc < 2 ? 2 : 0;

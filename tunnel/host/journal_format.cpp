@@ -1,11 +1,10 @@
 #include "tunnel/host/journal_format.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "p2p/net.h"
+#include "platform/socket.h"
 
 namespace {
 

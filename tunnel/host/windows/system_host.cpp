@@ -14,7 +14,7 @@ WinApi& system_api() {
 }  // namespace
 
 std::unique_ptr<HostInterface> host_create_system() {
-    return std::make_unique<WindowsHost>(system_api());
+    return std::make_unique<WindowsHost>(system_api(), windows_state_dir());
 }
 
 const char* host_system_requirements() {

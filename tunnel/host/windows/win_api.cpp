@@ -28,6 +28,31 @@ DWORD WinApi::get_interface_metric(DWORD index, ULONG* metric) {
     return r;
 }
 
+DWORD WinApi::get_ip_addr_table(MIB_IPADDRTABLE* table, ULONG* size, BOOL sorted) {
+    return GetIpAddrTable(table, size, sorted);
+}
+
+namespace {
+// fwpmtypes.h: objects added in such a session go when it ends (mingw's header lacks it).
+constexpr UINT32 SESSION_FLAG_DYNAMIC = 0x00000001;
+}  // namespace
+
+DWORD WinApi::wfp_open_dynamic(HANDLE* engine) {
+    FWPM_SESSION0 session{};
+    session.flags = SESSION_FLAG_DYNAMIC;
+    return FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, engine);
+}
+
+DWORD WinApi::wfp_add_sublayer(HANDLE engine, const FWPM_SUBLAYER0* sublayer) {
+    return FwpmSubLayerAdd0(engine, sublayer, nullptr);
+}
+
+DWORD WinApi::wfp_add_filter(HANDLE engine, const FWPM_FILTER0* filter) {
+    return FwpmFilterAdd0(engine, filter, nullptr, nullptr);
+}
+
+void WinApi::wfp_close(HANDLE engine) { FwpmEngineClose0(engine); }
+
 bool WinApi::reg_subkeys(const char* key, std::vector<std::string>* names) {
     names->clear();
     HKEY h = nullptr;

@@ -7,6 +7,7 @@
 #include <ws2tcpip.h>  // before iphlpapi.h: the interface rows need its address types
 #include <windows.h>
 #include <iphlpapi.h>
+#include <fwpmu.h>
 
 #include <string>
 #include <vector>
@@ -24,6 +25,16 @@ public:
     virtual DWORD get_best_interface(DWORD address, DWORD* index);
     // The interface's IPv4 metric (GetIpInterfaceEntry): routes on it take at least this.
     virtual DWORD get_interface_metric(DWORD index, ULONG* metric);
+    // Every IPv4 address of every interface (GetIpAddrTable).
+    virtual DWORD get_ip_addr_table(MIB_IPADDRTABLE* table, ULONG* size, BOOL sorted);
+
+    // --- Windows Filtering Platform
+    // Opens a dynamic session with the local filter engine: whatever is added through it is
+    // removed again when it is closed or when the process ends, however it ends.
+    virtual DWORD wfp_open_dynamic(HANDLE* engine);
+    virtual DWORD wfp_add_sublayer(HANDLE engine, const FWPM_SUBLAYER0* sublayer);
+    virtual DWORD wfp_add_filter(HANDLE engine, const FWPM_FILTER0* filter);
+    virtual void wfp_close(HANDLE engine);
 
     // --- registry, below HKEY_LOCAL_MACHINE, read only
     // The names of the key's subkeys; false when the key cannot be opened.

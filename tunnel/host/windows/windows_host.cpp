@@ -6,9 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <shlobj.h>
+
 #include "base/log.h"
 #include "base/runtime.h"
 #include "p2p/net.h"
+#include "platform/environment.h"
+#include "tunnel/host/windows/ipv6_block.h"
 
 namespace {
 
@@ -92,9 +96,16 @@ bool format_line(char* out, const char* format, ...) {
     return n > 0 && n < COMMAND_LINE_MAX;
 }
 
-bool same_route(const MIB_IPFORWARDROW& a, const MIB_IPFORWARDROW& b) {
-    return a.dwForwardDest == b.dwForwardDest && a.dwForwardMask == b.dwForwardMask &&
-           a.dwForwardNextHop == b.dwForwardNextHop && a.dwForwardIfIndex == b.dwForwardIfIndex;
+// The prefix length of a contiguous mask (network order), or -1.
+int prefix_of_mask(DWORD mask) {
+    uint32_t m = ntohl(mask);
+    int prefix = 0;
+    while (prefix < 32 && (m & (0x80000000u >> prefix))) ++prefix;
+    return (prefix == 32 ? 0u : m << prefix) == 0 ? prefix : -1;
+}
+
+DWORD mask_of_prefix(int prefix) {
+    return htonl(prefix <= 0 ? 0u : 0xFFFFFFFFu << (32 - prefix));
 }
 
 MIB_IPFORWARDROW route_row(DWORD dest, DWORD mask, DWORD next_hop, DWORD index, DWORD type,
@@ -153,9 +164,26 @@ std::vector<std::string> tap_adapters(WinApi& api) {
 
 }  // namespace
 
-WindowsHost::WindowsHost(WinApi& api) : api_(api) {}
+std::string windows_state_dir() {
+    const char* dir = os_getenv_trusted("TARNWICK_STATE_DIR");
+    if (dir && *dir) return dir;
+    wchar_t* folder = nullptr;
+    std::string path;
+    if (SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder) == S_OK) {
+        path = windows_utf8_path(folder);
+    }
+    CoTaskMemFree(folder);
+    // Without it, a path that refuses itself: nothing is journaled, nothing is written.
+    return path.empty() ? std::string() : path + "\\Tarnwick";
+}
 
-WindowsHost::~WindowsHost() { adapter_close(); }
+WindowsHost::WindowsHost(WinApi& api, std::string state_dir)
+    : api_(api), journal_(std::move(state_dir)) {}
+
+WindowsHost::~WindowsHost() {
+    adapter_close();
+    ipv6_block_close(api_, ipv6_block_);
+}
 
 // ---------------------------------------------------------------- adapter
 
@@ -208,6 +236,7 @@ int WindowsHost::adapter_open(HostAdapterInfo* out) {
         adapter_ = device;
         closing_ = false;
         connection_ = connection;
+        adapter_guid_ = name;
         adapter_index_ = a->Index;
         copy_text(out->name, sizeof out->name, name.c_str());
         out->index = a->Index;
@@ -271,6 +300,7 @@ void WindowsHost::adapter_close() {
     adapter_ = INVALID_HANDLE_VALUE;
     close_events();
     connection_.clear();
+    adapter_guid_.clear();
     adapter_index_ = 0;
 }
 
@@ -397,8 +427,37 @@ int WindowsHost::first_address(uint32_t index, char out[16]) {
     return 0;
 }
 
+bool WindowsHost::read_address_table(std::vector<uint8_t>* table) {
+    ULONG size = 0;
+    DWORD r = api_.get_ip_addr_table(nullptr, &size, FALSE);
+    // The table may grow between the two calls: a few more tries at the size asked for.
+    for (int attempt = 0; attempt < 3 && r == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        if (size < sizeof(MIB_IPADDRTABLE) || size > TABLE_SIZE_MAX) return false;
+        table->assign(size, 0);
+        r = api_.get_ip_addr_table(reinterpret_cast<MIB_IPADDRTABLE*>(table->data()), &size, FALSE);
+    }
+    if (r != NO_ERROR || table->size() < sizeof(DWORD)) return false;
+    auto* t = reinterpret_cast<const MIB_IPADDRTABLE*>(table->data());
+    return t->dwNumEntries <= (table->size() - offsetof(MIB_IPADDRTABLE, table)) / sizeof(MIB_IPADDRROW);
+}
+
+int WindowsHost::address_list(std::vector<HostAddress>& out) {
+    out.clear();
+    std::vector<uint8_t> buffer;
+    if (!read_address_table(&buffer)) return -1;
+    auto* t = reinterpret_cast<const MIB_IPADDRTABLE*>(buffer.data());
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+        if (t->table[i].dwAddr == 0) continue;  // an interface without an address
+        HostAddress a{};
+        ipv4_to_text(t->table[i].dwAddr, a.ip, sizeof a.ip);
+        a.if_index = t->table[i].dwIndex;
+        out.push_back(a);
+    }
+    return 0;
+}
+
 int WindowsHost::set_dns(uint32_t index, const char* server) {
-    std::string name;
+    std::string name, guid;
     DWORD a = 0;
     char line[COMMAND_LINE_MAX];
     if (!parse_ip(server, &a) || !netsh_connection(index, &name) ||
@@ -407,15 +466,27 @@ int WindowsHost::set_dns(uint32_t index, const char* server) {
         return -1;
     }
     {
-        std::lock_guard<std::mutex> g(change_lock_);
-        dns_set_ = true;  // before the change: a half-done change is given back too
+        std::shared_lock<std::shared_mutex> g(handle_lock_);
+        guid = adapter_guid_;
+    }
+    std::lock_guard<std::mutex> g(change_lock_);
+    JournalBook& book = journal_.book();
+    // Journaled before the change: a half-done change is given back too. Without a durable
+    // record the DNS server is not touched.
+    if (!book.has_dns_link(static_cast<int>(index))) {
+        JournalEntry e;
+        e.kind = JOURNAL_DNS_LINK;
+        e.index = static_cast<int>(index);
+        e.ifname = guid;
+        if (!book.change(e)) return -1;
     }
     return run_netsh(line);
 }
 
 int WindowsHost::restore_dns(uint32_t index) {
     std::lock_guard<std::mutex> g(change_lock_);
-    if (!dns_set_) return 0;  // nothing of ours to give back
+    JournalBook& book = journal_.book();
+    if (!book.has_dns_link(static_cast<int>(index))) return 0;  // nothing of ours to give back
     std::string name;
     char line[COMMAND_LINE_MAX];
     if (!netsh_connection(index, &name) ||
@@ -423,7 +494,10 @@ int WindowsHost::restore_dns(uint32_t index) {
         return -1;
     }
     if (run_netsh(line) != 0) return -1;
-    dns_set_ = false;
+    JournalEntry e;
+    e.kind = JOURNAL_DNS_LINK_BACK;
+    e.index = static_cast<int>(index);
+    book.undone(e);
     return 0;
 }
 
@@ -492,18 +566,29 @@ int WindowsHost::route_delete(const HostRoute& row) {
     std::lock_guard<std::mutex> g(change_lock_);
     MIB_IPFORWARDROW r{};
     if (!find_row(row, &r)) return -1;
-    bool foreign_default = r.dwForwardDest == 0 && r.dwForwardMask == 0 &&
-                           r.dwForwardIfIndex != adapter_index_.load();
-    // The host's own default route is remembered whole before it goes, to be made again.
-    if (foreign_default) deleted_defaults_.push_back(r);
-    if (api_.delete_ip_forward_entry(&r) != NO_ERROR) {
-        if (foreign_default) deleted_defaults_.pop_back();
-        return -1;
+    JournalBook& book = journal_.book();
+    bool outside = r.dwForwardIfIndex != adapter_index_.load();
+    JournalRoute j;
+    bool known = outside && interface_guid(r.dwForwardIfIndex, &j.ifname) &&
+                 journal_route(r, j.ifname, &j);
+    if (outside && r.dwForwardDest == 0 && r.dwForwardMask == 0) {
+        // The host's own default route: journaled whole before it goes, so that it can be made
+        // again as it was, and kept when the journal cannot say so.
+        JournalEntry e;
+        e.kind = JOURNAL_ROUTE_DELETED;
+        e.route = j;
+        if (!known || !book.change(e)) return -1;
     }
+    if (api_.delete_ip_forward_entry(&r) != NO_ERROR) return -1;
     // A pinned route of ours that is gone needs no undoing any more.
-    pinned_routes_.erase(std::remove_if(pinned_routes_.begin(), pinned_routes_.end(),
-                                        [&](const MIB_IPFORWARDROW& p) { return same_route(p, r); }),
-                         pinned_routes_.end());
+    JournalRoute pinned = j;
+    pinned.source = 0;
+    if (known && book.has_added(pinned)) {
+        JournalEntry e;
+        e.kind = JOURNAL_ROUTE_GONE;
+        e.route = pinned;
+        book.undone(e);
+    }
     return 0;
 }
 
@@ -511,61 +596,199 @@ int WindowsHost::route_add_via(const char* dest, const char* mask, const char* g
                                uint32_t index) {
     DWORD d = 0, m = 0, via = 0;
     if (!parse_ip(dest, &d) || !parse_ip(mask, &m) || !parse_ip(gateway, &via)) return -1;
-    if ((d & ~m) != 0) return -1;
+    if ((d & ~m) != 0 || prefix_of_mask(m) < 0) return -1;
+    bool is_default = d == 0 && m == 0;
     std::lock_guard<std::mutex> g(change_lock_);
-    if (index == 0 && d == 0 && m == 0) {
+    JournalBook& book = journal_.book();
+    if (index == 0 && is_default) {
         // The host's default route given back: the one deleted through this gateway, on its
-        // own interface and with its own metric, rather than a bare copy.
-        for (auto it = deleted_defaults_.rbegin(); it != deleted_defaults_.rend(); ++it) {
-            if (it->dwForwardNextHop != via) continue;
-            MIB_IPFORWARDROW again = *it;
-            again.dwForwardProto = ROUTE_PROTOCOL;  // the only origin a program may create
-            again.dwForwardAge = 0;
+        // own interface and with its own metric, rather than a bare copy. It is the host's own
+        // again, so nothing about it is journaled.
+        for (const JournalRoute& j : book.deleted_routes()) {
+            if ((j.gateway ? j.gateway : j.source) != via) continue;
+            uint32_t at = interface_index(j.ifname);
+            if (at == 0) continue;
+            MIB_IPFORWARDROW again =
+                route_row(j.dst, mask_of_prefix(j.prefix), j.gateway ? j.gateway : j.source, at,
+                          j.gateway ? MIB_IPROUTE_TYPE_INDIRECT : MIB_IPROUTE_TYPE_DIRECT, j.metric);
             DWORD r = api_.create_ip_forward_entry(&again);
-            if (r != NO_ERROR && r != ERROR_OBJECT_ALREADY_EXISTS) return -1;
-            deleted_defaults_.erase(std::next(it).base());
-            return 0;
+            return r == NO_ERROR || r == ERROR_OBJECT_ALREADY_EXISTS ? 0 : -1;
         }
     }
-    DWORD out_index = index;
-    if (out_index == 0 && api_.get_best_interface(via, &out_index) != NO_ERROR) return -1;
+    // A gateway that is one of the interface's own addresses (how route_list shows a route
+    // without gateway) means "directly on that interface".
+    DWORD out_index = 0;
+    bool on_link = false;
+    std::vector<uint8_t> addresses;
+    if (!read_address_table(&addresses)) return -1;
+    auto* t = reinterpret_cast<const MIB_IPADDRTABLE*>(addresses.data());
+    for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+        if (via != 0 && t->table[i].dwAddr == via && (index == 0 || t->table[i].dwIndex == index)) {
+            out_index = t->table[i].dwIndex;
+            on_link = true;
+            break;
+        }
+    }
+    if (out_index == 0 && index != 0) {
+        out_index = index;
+        on_link = via == 0;
+    } else if (out_index == 0 && api_.get_best_interface(via, &out_index) != NO_ERROR) {
+        return -1;
+    }
     // A route's metric on this host is at least its interface's; the interface's own is what
     // the route command gives a route without a metric of its own.
     ULONG metric = 0;
     if (api_.get_interface_metric(out_index, &metric) != NO_ERROR) return -1;
-    MIB_IPFORWARDROW row = route_row(d, m, via, out_index, MIB_IPROUTE_TYPE_INDIRECT, metric);
-    DWORD r = api_.create_ip_forward_entry(&row);
-    if (r != NO_ERROR) {
-        log_write(LogLevel::warning, "route %s/%s via %s: not created (%lu)", dest, mask, gateway,
-                  static_cast<unsigned long>(r));
-        return -1;
+    MIB_IPFORWARDROW row = route_row(d, m, via, out_index,
+                                     on_link ? MIB_IPROUTE_TYPE_DIRECT : MIB_IPROUTE_TYPE_INDIRECT,
+                                     metric);
+    // Routes outside the adapter outlive it: journaled first, and not made at all when the
+    // journal cannot take them. (A default route given back that this run never deleted is the
+    // host's own from now on.)
+    bool outside = out_index != adapter_index_.load() && !(index == 0 && is_default);
+    JournalEntry e;
+    e.kind = JOURNAL_ROUTE_ADDED;
+    bool journaled = false;
+    if (outside) {
+        if (!interface_guid(out_index, &e.route.ifname) || !journal_route(row, e.route.ifname, &e.route)) {
+            return -1;
+        }
+        e.route.source = 0;  // a route of ours on the link is told by its type alone
+        journaled = book.has_added(e.route);  // made earlier in this run
+        if (!journaled && !book.change(e)) return -1;
     }
-    // Routes outside the adapter outlive it: remembered, to be taken away again.
-    if (out_index != adapter_index_.load()) pinned_routes_.push_back(row);
+    DWORD r = api_.create_ip_forward_entry(&row);
+    if (r == NO_ERROR) return 0;
+    if (outside && !journaled) {
+        // Not made (or there already, made by someone else): nothing of ours to take away.
+        e.kind = JOURNAL_ROUTE_GONE;
+        book.undone(e);
+    }
+    if (r == ERROR_OBJECT_ALREADY_EXISTS) return 0;
+    log_write(LogLevel::warning, "route %s/%s via %s: not created (%lu)", dest, mask, gateway,
+              static_cast<unsigned long>(r));
+    return -1;
+}
+
+int WindowsHost::set_ipv6_blocked(int blocked) {
+    std::lock_guard<std::mutex> g(change_lock_);
+    if (!blocked) {
+        ipv6_block_close(api_, ipv6_block_);
+        ipv6_block_ = nullptr;
+        return 0;
+    }
+    if (!ipv6_block_) ipv6_block_ = ipv6_block_open(api_);
+    return ipv6_block_ ? 0 : -1;
+}
+
+// ---------------------------------------------------------------- crash safety
+
+bool WindowsHost::interface_guid(uint32_t index, std::string* guid) {
+    std::vector<uint8_t> list;
+    if (!read_adapter_list(&list)) return false;
+    for (auto* a = reinterpret_cast<IP_ADAPTER_INFO*>(list.data()); a; a = a->Next) {
+        std::string name(a->AdapterName, strnlen(a->AdapterName, sizeof a->AdapterName));
+        if (a->Index == index && is_guid_text(name)) {
+            *guid = name;
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t WindowsHost::interface_index(const std::string& guid) {
+    std::vector<uint8_t> list;
+    if (!read_adapter_list(&list)) return 0;
+    for (auto* a = reinterpret_cast<IP_ADAPTER_INFO*>(list.data()); a; a = a->Next) {
+        std::string name(a->AdapterName, strnlen(a->AdapterName, sizeof a->AdapterName));
+        if (same_text_ignoring_case(name, guid)) return a->Index;
+    }
     return 0;
+}
+
+bool WindowsHost::journal_route(const MIB_IPFORWARDROW& row, const std::string& guid,
+                                JournalRoute* out) {
+    int prefix = prefix_of_mask(row.dwForwardMask);
+    if (prefix < 0 || guid.empty()) return false;
+    bool direct = row.dwForwardType == MIB_IPROUTE_TYPE_DIRECT;
+    out->dst = row.dwForwardDest;
+    out->prefix = prefix;
+    // A route on the link shows the interface's own address as its next hop: kept as its
+    // source, as a route without gateway records it.
+    out->gateway = direct ? 0 : row.dwForwardNextHop;
+    out->source = direct ? row.dwForwardNextHop : 0;
+    out->ifname = guid;
+    out->metric = row.dwForwardMetric1;
+    out->origin = ROUTE_PROTOCOL;  // how it is made again, whoever made it first
+    out->scope = 0;
+    out->type = 0;
+    out->flags = 0;
+    return true;
+}
+
+JournalRules WindowsHost::journal_rules() {
+    JournalRules rules;
+    rules.adapters = tap_adapters(api_);
+    {
+        std::shared_lock<std::shared_mutex> g(handle_lock_);
+        if (!adapter_guid_.empty()) rules.adapters.push_back(adapter_guid_);
+    }
+    rules.ifname_max = JOURNAL_NAME_MAX;
+    rules.own_origin = ROUTE_PROTOCOL;
+    return rules;
+}
+
+void WindowsHost::replay(const std::vector<JournalEntry>& entries) {
+    JournalReplay plan = journal_replay(entries);
+    std::vector<uint8_t> buffer;
+    bool have_table = read_forward_table(&buffer);
+    auto* t = reinterpret_cast<const MIB_IPFORWARDTABLE*>(buffer.data());
+    auto matches = [&](const MIB_IPFORWARDROW& r, const JournalRoute& j, uint32_t at) {
+        return r.dwForwardDest == j.dst && r.dwForwardMask == mask_of_prefix(j.prefix) &&
+               r.dwForwardIfIndex == at && r.dwForwardMetric1 == j.metric &&
+               (j.gateway ? r.dwForwardNextHop == j.gateway
+                          : r.dwForwardType == MIB_IPROUTE_TYPE_DIRECT);
+    };
+    // Routes pinned outside the adapter go first, then the host's own default routes come
+    // back, then the DNS.
+    for (const JournalRoute& j : plan.delete_routes) {
+        uint32_t at = interface_index(j.ifname);
+        for (DWORD i = 0; have_table && at != 0 && i < t->dwNumEntries; ++i) {
+            MIB_IPFORWARDROW r = t->table[i];
+            if (matches(r, j, at)) api_.delete_ip_forward_entry(&r);
+        }
+    }
+    for (const JournalRoute& j : plan.create_routes) {
+        uint32_t at = interface_index(j.ifname);
+        if (at == 0) continue;
+        bool there = false;
+        for (DWORD i = 0; have_table && i < t->dwNumEntries && !there; ++i) {
+            there = matches(t->table[i], j, at);
+        }
+        if (there) continue;  // given back already
+        MIB_IPFORWARDROW again =
+            route_row(j.dst, mask_of_prefix(j.prefix), j.gateway ? j.gateway : j.source, at,
+                      j.gateway ? MIB_IPROUTE_TYPE_INDIRECT : MIB_IPROUTE_TYPE_DIRECT, j.metric);
+        api_.create_ip_forward_entry(&again);
+    }
+    for (const auto& [index, guid] : plan.links) {
+        (void)index;  // indexes do not survive a reboot: the adapter is found by its GUID
+        char connection[256] = {};
+        std::string key = std::string(NETWORK_KEY) + "\\" + guid + "\\Connection";
+        char line[COMMAND_LINE_MAX];
+        if (interface_index(guid) != 0 &&
+            api_.reg_read_text(key.c_str(), "Name", connection, sizeof connection) &&
+            quotable(connection) &&
+            format_line(line, "netsh interface ip set dns name=\"%s\" source=dhcp", connection)) {
+            run_netsh(line);
+        }
+    }
+    // The IPv6 block ends with the process that made it: nothing of it is left to lift.
 }
 
 void WindowsHost::recover() {
     std::lock_guard<std::mutex> g(change_lock_);
-    for (const MIB_IPFORWARDROW& pinned : pinned_routes_) {
-        MIB_IPFORWARDROW current{};
-        if (find_row(host_route(pinned), &current)) api_.delete_ip_forward_entry(&current);
-    }
-    pinned_routes_.clear();
-    for (auto it = deleted_defaults_.rbegin(); it != deleted_defaults_.rend(); ++it) {
-        MIB_IPFORWARDROW again = *it;
-        again.dwForwardProto = ROUTE_PROTOCOL;
-        again.dwForwardAge = 0;
-        api_.create_ip_forward_entry(&again);
-    }
-    deleted_defaults_.clear();
-    if (dns_set_) {
-        std::string name;
-        char line[COMMAND_LINE_MAX];
-        if (netsh_connection(adapter_index_.load(), &name) &&
-            format_line(line, "netsh interface ip set dns name=\"%s\" source=dhcp", name.c_str()) &&
-            run_netsh(line) == 0) {
-            dns_set_ = false;
-        }
-    }
+    auto apply = [this](const std::vector<JournalEntry>& entries) { replay(entries); };
+    journal_.replay_own(apply);
+    journal_.replay_others(journal_rules(), apply);
 }

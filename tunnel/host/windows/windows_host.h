@@ -5,11 +5,14 @@
 // adapter opens, the driver is installed with devcon.exe and OemWin2k.inf from the "driver"
 // folder beside the program.
 //
-// Every Win32 call goes through the WinApi it is given, so tests can record them.
+// Every Win32 call about the network, the driver and other programs goes through the WinApi it
+// is given, so tests can record them; the crash journal's files are handled in journal.h.
 //
 // Host changes outside the adapter (default routes deleted, host routes pinned to the old
-// gateway, the DNS server) are remembered for the run, and recover() undoes those still
-// standing. What a run that died had changed is not known to the next one: no journal yet.
+// gateway, the adapter's DNS server) are journaled before they are made (journal.h); recover()
+// undoes what this run still holds and what a run that died left behind. A change that cannot
+// be journaled is not made. IPv6 to the outside is blocked with filters that end with the
+// process (ipv6_block.h).
 #pragma once
 
 #include <atomic>
@@ -20,11 +23,14 @@
 #include <vector>
 
 #include "tunnel/host/host.h"
+#include "tunnel/host/windows/journal.h"
 #include "tunnel/host/windows/win_api.h"
 
 class WindowsHost : public HostInterface {
 public:
-    explicit WindowsHost(WinApi& api);
+    // `state_dir`: where the crash journal lives (journal.h); windows_state_dir() names the
+    // usual one.
+    WindowsHost(WinApi& api, std::string state_dir);
     ~WindowsHost() override;
     WindowsHost(const WindowsHost&) = delete;
     WindowsHost& operator=(const WindowsHost&) = delete;
@@ -39,6 +45,7 @@ public:
     int set_mtu(uint32_t index, int32_t mtu) override;
     int set_address(uint32_t index, const char* ip, const char* mask) override;
     int first_address(uint32_t index, char out[16]) override;
+    int address_list(std::vector<HostAddress>& out) override;
     int set_dns(uint32_t index, const char* server) override;
     int restore_dns(uint32_t index) override;
     int route_list(std::vector<HostRoute>& rows) override;
@@ -46,6 +53,7 @@ public:
     int route_delete(const HostRoute& row) override;
     int route_add_via(const char* dest, const char* mask, const char* gateway,
                       uint32_t index) override;
+    int set_ipv6_blocked(int blocked) override;
     void recover() override;
 
     // The open adapter's connection name (what netsh names it by); empty when none is open.
@@ -57,7 +65,18 @@ private:
     int control(DWORD code, void* buffer, DWORD size);
     bool read_adapter_list(std::vector<uint8_t>* list);
     bool read_forward_table(std::vector<uint8_t>* table);
+    bool read_address_table(std::vector<uint8_t>* table);
     bool find_row(const HostRoute& row, MIB_IPFORWARDROW* out);
+    // The interface's GUID (how the journal names it) and back; false or 0 when unknown.
+    bool interface_guid(uint32_t index, std::string* guid);
+    uint32_t interface_index(const std::string& guid);
+    // Routes as the journal records them (on the interface with that GUID), and back.
+    static bool journal_route(const MIB_IPFORWARDROW& row, const std::string& guid,
+                              JournalRoute* out);
+    // What a journal found here may ask for: the TAP adapters are this program's.
+    JournalRules journal_rules();
+    // Undoes what journal entries record (with change_lock_ held).
+    void replay(const std::vector<JournalEntry>& entries);
     // The connection name for a netsh command about interface `index`; false when `index` is
     // not the open adapter or the name cannot stand inside the command line's quotes.
     bool netsh_connection(uint32_t index, std::string* name);
@@ -80,9 +99,14 @@ private:
     std::atomic<uint32_t> adapter_index_{0};
     std::string connection_;  // under handle_lock_
 
-    // What this run changed outside the adapter and has not undone yet.
+    std::string adapter_guid_;  // under handle_lock_
+
+    // Changes outside the adapter are serialised and journaled.
     std::mutex change_lock_;
-    std::vector<MIB_IPFORWARDROW> deleted_defaults_;  // newest last
-    std::vector<MIB_IPFORWARDROW> pinned_routes_;
-    bool dns_set_ = false;
+    WindowsJournal journal_;
+    HANDLE ipv6_block_ = nullptr;  // the filter session while IPv6 is blocked
 };
+
+// The state directory: TARNWICK_STATE_DIR, or Tarnwick under the machine's program data folder
+// (%ProgramData%, as the system names it, not as the environment says).
+std::string windows_state_dir();

@@ -1,8 +1,13 @@
 // The Windows host backend against a recorder of its Win32 calls: the adapter's discovery and
 // driver installation, the configuration, route pass and restore of a session (netsh command
-// lines, IP Helper rows and driver control codes, in order), and the adapter's overlapped
-// transfers on a message-mode named pipe standing in for the TAP device.
+// lines, IP Helper rows, filter-engine calls and driver control codes, in order), the crash
+// journal (in a state directory of the test's own on the real file system) and what the next
+// start undoes with it, and the adapter's overlapped transfers on a message-mode named pipe
+// standing in for the TAP device.
 #include <gtest/gtest.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,9 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/test_clock.h"
+#include "temp_dir.h"
 #include "tests/tunnel/host/login_config.h"
 #include "tunnel/host/host_logic.h"
+#include "tunnel/host/windows/ipv6_block.h"
 #include "tunnel/host/windows/windows_host.h"
 
 namespace {
@@ -30,7 +38,8 @@ constexpr const char* NETWORK_KEY =
 constexpr const char* TAP_A = "{0AAA0000-0000-4000-8000-00000000000A}";
 constexpr const char* TAP_B = "{0BBB0000-0000-4000-8000-00000000000B}";
 constexpr const char* ETH = "{0EEE0000-0000-4000-8000-00000000000E}";
-constexpr DWORD ETH_INDEX = 2, TAP_A_INDEX = 7, TAP_B_INDEX = 8;
+constexpr const char* PPP = "{0CCC0000-0000-4000-8000-00000000000C}";
+constexpr DWORD ETH_INDEX = 2, PPP_INDEX = 3, TAP_A_INDEX = 7, TAP_B_INDEX = 8;
 
 DWORD ip(const char* text) { return inet_addr(text); }
 
@@ -57,19 +66,20 @@ public:
     std::string pipe_for;                // this device path opens the named pipe below
     std::string pipe_name;
     std::vector<MIB_IPFORWARDROW> table;
-    std::map<DWORD, ULONG> interface_metrics{{ETH_INDEX, 25}, {TAP_A_INDEX, 35}, {TAP_B_INDEX, 35}};
+    std::map<DWORD, ULONG> interface_metrics{{ETH_INDEX, 25}, {PPP_INDEX, 45}, {TAP_A_INDEX, 35}, {TAP_B_INDEX, 35}};
     int address_checks_before_it_shows = 2;  // after netsh set address
     std::set<std::string> owned_by_admins;
     bool mac_answers = true;
     int driver_installs_adapter = -1;  // index into `pending` adapters made openable by devcon
+    int filter_refused = -1;           // the filter engine refuses the filter of this number (from 0)
 
     Calls calls;
     // Only the calls that change the host or talk to the driver or to programs.
     Calls changes() const {
         Calls out;
         for (const std::string& c : calls) {
-            if (c.rfind("run ", 0) == 0 || c.rfind("Create", 0) == 0 || c.rfind("Delete", 0) == 0 ||
-                c.rfind("DeviceIoControl", 0) == 0)
+            if (c.rfind("run ", 0) == 0 || c.rfind("CreateIp", 0) == 0 || c.rfind("DeleteIp", 0) == 0 ||
+                c.rfind("DeviceIoControl", 0) == 0 || c.rfind("Fwpm", 0) == 0)
                 out.push_back(c);
         }
         return out;
@@ -134,6 +144,11 @@ public:
     }
     DWORD create_ip_forward_entry(MIB_IPFORWARDROW* row) override {
         calls.push_back("CreateIpForwardEntry " + row_text(*row));
+        for (const MIB_IPFORWARDROW& r : table) {
+            if (r.dwForwardDest == row->dwForwardDest && r.dwForwardMask == row->dwForwardMask &&
+                r.dwForwardNextHop == row->dwForwardNextHop && r.dwForwardIfIndex == row->dwForwardIfIndex)
+                return ERROR_OBJECT_ALREADY_EXISTS;
+        }
         table.push_back(*row);
         return NO_ERROR;
     }
@@ -164,6 +179,63 @@ public:
         *metric = it->second;
         return NO_ERROR;
     }
+    DWORD get_ip_addr_table(MIB_IPADDRTABLE* t, ULONG* size, BOOL) override {
+        std::vector<MIB_IPADDRROW> rows(1);
+        rows[0].dwAddr = ip("127.0.0.1");
+        rows[0].dwIndex = 1;
+        for (const Adapter& a : adapters) {
+            if (a.address == "0.0.0.0") continue;
+            MIB_IPADDRROW r{};
+            r.dwAddr = ip(a.address.c_str());
+            r.dwIndex = a.index;
+            rows.push_back(r);
+        }
+        ULONG needed = static_cast<ULONG>(offsetof(MIB_IPADDRTABLE, table) + rows.size() * sizeof(MIB_IPADDRROW));
+        if (!t || *size < needed) {
+            *size = needed;
+            return ERROR_INSUFFICIENT_BUFFER;
+        }
+        t->dwNumEntries = static_cast<DWORD>(rows.size());
+        std::copy(rows.begin(), rows.end(), t->table);
+        return NO_ERROR;
+    }
+    DWORD wfp_open_dynamic(HANDLE* engine) override {
+        calls.push_back("FwpmEngineOpen0 dynamic");
+        *engine = reinterpret_cast<HANDLE>(0x5150);
+        filters_added = 0;
+        return ERROR_SUCCESS;
+    }
+    DWORD wfp_add_sublayer(HANDLE, const FWPM_SUBLAYER0* sublayer) override {
+        calls.push_back("FwpmSubLayerAdd0 weight " + std::to_string(sublayer->weight));
+        sublayer_key = sublayer->subLayerKey;
+        return ERROR_SUCCESS;
+    }
+    DWORD wfp_add_filter(HANDLE, const FWPM_FILTER0* f) override {
+        std::string line = "FwpmFilterAdd0 ";
+        line += IsEqualGUID(f->layerKey, WFP_LAYER_ALE_AUTH_CONNECT_V6)       ? "connect-v6"
+                : IsEqualGUID(f->layerKey, WFP_LAYER_ALE_AUTH_RECV_ACCEPT_V6) ? "accept-v6"
+                                                                               : "another layer";
+        line += f->action.type == FWP_ACTION_PERMIT ? " permit" : f->action.type == FWP_ACTION_BLOCK ? " block" : " ?";
+        line += " weight " + std::to_string(f->weight.type == FWP_UINT8 ? f->weight.uint8 : -1);
+        if (!IsEqualGUID(f->subLayerKey, sublayer_key)) line += " (another sublayer)";
+        for (UINT32 i = 0; i < f->numFilterConditions; ++i) {
+            const FWPM_FILTER_CONDITION0& c = f->filterCondition[i];
+            if (IsEqualGUID(c.fieldKey, WFP_CONDITION_FLAGS) && c.matchType == FWP_MATCH_FLAGS_ALL_SET &&
+                c.conditionValue.type == FWP_UINT32 && c.conditionValue.uint32 == FWP_CONDITION_FLAG_IS_LOOPBACK) {
+                line += " loopback";
+            } else if (IsEqualGUID(c.fieldKey, WFP_CONDITION_IP_REMOTE_ADDRESS) && c.matchType == FWP_MATCH_EQUAL &&
+                       c.conditionValue.type == FWP_V6_ADDR_MASK) {
+                char text[64];
+                inet_ntop(AF_INET6, c.conditionValue.v6AddrMask->addr, text, sizeof text);
+                line += std::string(" remote ") + text + "/" + std::to_string(c.conditionValue.v6AddrMask->prefixLength);
+            } else {
+                line += " (another condition)";
+            }
+        }
+        calls.push_back(line);
+        return filters_added++ == filter_refused ? FWP_E_INVALID_PARAMETER : ERROR_SUCCESS;
+    }
+    void wfp_close(HANDLE) override { calls.push_back("FwpmEngineClose0"); }
     bool reg_subkeys(const char* key, std::vector<std::string>* names) override {
         names->clear();
         std::string prefix = std::string(key) + "\\";
@@ -241,6 +313,8 @@ public:
         if (command_line.rfind(set_address, 0) == 0) {
             size_t at = command_line.find("addr=") + 5;
             pending_address = command_line.substr(at, command_line.find(' ', at) - at);
+            at = command_line.find("mask=") + 5;
+            pending_mask = command_line.substr(at, command_line.find(' ', at) - at);
             checks_left = address_checks_before_it_shows;
         }
         if (program.find("devcon.exe") != std::string::npos && driver_installs_adapter >= 0)
@@ -253,6 +327,8 @@ public:
     int waits_started = 0;
 
 private:
+    GUID sublayer_key{};
+    int filters_added = 0;
     // The address shows in the adapter list only after a few reads, as on a real host; when it
     // does, the host makes the route to its subnet on the adapter.
     std::string address_shown(Adapter& a) {
@@ -261,14 +337,16 @@ private:
                 --checks_left;
             } else {
                 a.address = pending_address;
+                // The route to its subnet; a /32 address has none but the one to itself.
+                bool host_only = pending_mask == "255.255.255.255";
+                add_route(host_only ? a.address.c_str() : "10.8.0.0", pending_mask.c_str(), a.address.c_str(), a.index,
+                          35, MIB_IPROUTE_TYPE_DIRECT, MIB_IPPROTO_LOCAL);
                 pending_address.clear();
-                add_route("10.8.0.0", "255.255.255.0", a.address.c_str(), a.index, 35, MIB_IPROUTE_TYPE_DIRECT,
-                          MIB_IPPROTO_LOCAL);
             }
         }
         return a.address;
     }
-    std::string pending_address;
+    std::string pending_address, pending_mask;
     int checks_left = 0;
 };
 
@@ -294,9 +372,24 @@ protected:
         api.calls.clear();
     }
 
+    // Configures the host for the session and waits for its address, one check a second.
+    HostConfigResult configure() {
+        HostConfigResult r = configure_host(s, host, 0);
+        for (int64_t now = 1; r == HOST_CONFIG_WAITING; ++now) r = continue_host_config(s, host, now);
+        return r;
+    }
+
+    bool journal_left() const {
+        return GetFileAttributesA(state_dir.c_str()) != INVALID_FILE_ATTRIBUTES &&
+               GetFileAttributesA((state_dir + "\\host-journal." + std::to_string(GetCurrentProcessId())).c_str()) !=
+                   INVALID_FILE_ATTRIBUTES;
+    }
+
     ManualClock clock;
     Recorder api;
-    WindowsHost host{api};
+    WinTempDir dir;
+    const std::string state_dir = dir.file("state");
+    WindowsHost host{api, state_dir};
     std::unique_ptr<TunnelServiceState> state = std::make_unique<TunnelServiceState>();
     TunnelServiceState& s = *state;
     int64_t last_pass = 0;
@@ -349,7 +442,8 @@ TEST_F(WindowsHostTest, WithoutAnAdapterTheDriverIsInstalledOnceFromTheProgramsF
         r.adapters = {{TAP_A, TAP_A_INDEX, "0.0.0.0"}};
         if (c.admins_own_the_installer) r.owned_by_admins = {folder + "\\driver", devcon, folder + "\\driver\\OemWin2k.inf"};
         if (c.installer_makes_an_adapter) r.driver_installs_adapter = 0;
-        WindowsHost h(r);
+        WinTempDir d;
+        WindowsHost h(r, d.file("state"));
         auto st = std::make_unique<TunnelServiceState>();
         EXPECT_EQ(open_adapter(*st, h), c.result);
         EXPECT_EQ(r.starting("run"), c.runs);
@@ -357,8 +451,21 @@ TEST_F(WindowsHostTest, WithoutAnAdapterTheDriverIsInstalledOnceFromTheProgramsF
     }
 }
 
-// Default-route mode, connect to restore: every netsh command line, IP Helper row and control
-// code, in order.
+// The filter-engine calls that block IPv6 to the outside, both places alike.
+Calls ipv6_block_calls() {
+    Calls calls{"FwpmEngineOpen0 dynamic", "FwpmSubLayerAdd0 weight 65535"};
+    for (const char* layer : {"connect-v6", "accept-v6"}) {
+        const std::string f = std::string("FwpmFilterAdd0 ") + layer;
+        calls.push_back(f + " permit weight 15 loopback");
+        calls.push_back(f + " permit weight 15 remote fe80::/10");
+        calls.push_back(f + " permit weight 15 remote ff00::/8");
+        calls.push_back(f + " block weight 0");
+    }
+    return calls;
+}
+
+// Default-route mode, connect to restore: every netsh command line, IP Helper row, filter and
+// control code, in order; the journal holds what outlives the program until restore.
 TEST_F(WindowsHostTest, SessionConfigurationRoutesAndRestoreInOrder) {
     open();
     s.default_route = 1;
@@ -367,30 +474,35 @@ TEST_F(WindowsHostTest, SessionConfigurationRoutesAndRestoreInOrder) {
     copy_text(s.routes[0].mask, "255.255.0.0");
     const std::string netsh = "run C:\\windows\\system32\\netsh.exe | netsh interface ip ";
 
-    configure_host(s, host);
+    ASSERT_EQ(configure(), HOST_CONFIG_DONE);
     EXPECT_EQ(api.changes(), (Calls{
         netsh + "set subinterface \"Tarnwick VPN\" mtu=1400 store=persistent",
         "DeviceIoControl 0x220018 1",
         netsh + "set address name=\"Tarnwick VPN\" source=static addr=10.8.0.2 mask=255.255.255.0 gateway=none",
         netsh + "set dns name=\"Tarnwick VPN\" source=static addr=10.8.0.1 primary",
     }));
-    // The address showed at the third check: the wait ended there (each check reads the list
-    // into room for one adapter first).
-    EXPECT_EQ(api.starting("GetAdaptersInfo 648").size(), 3u);
+    // The address showed at the third check, one a second: the wait ended there (each check
+    // reads the list into room for one adapter first).
+    EXPECT_EQ(s.address_checks, 3);
     EXPECT_EQ(s.host_configured, 1);
     EXPECT_STREQ(s.saved_gateway, "192.168.0.1");
+    EXPECT_EQ(s.saved_gateway_index, ETH_INDEX);
+    EXPECT_TRUE(journal_left());  // the DNS server is journaled before it is set
 
     api.calls.clear();
     maintain_routes(s, host, last_pass, 1000);
-    EXPECT_EQ(api.changes(), (Calls{
+    Calls pass{
         "CreateIpForwardEntry 192.168.1.0/255.255.255.0 via 10.8.0.1 if 7 type 3 proto 3 metric 35",
         "CreateIpForwardEntry 172.16.0.0/255.255.0.0 via 10.8.0.1 if 7 type 3 proto 3 metric 35",
         "CreateIpForwardEntry 203.0.113.5/255.255.255.255 via 192.168.0.1 if 2 type 4 proto 3 metric 25",
         "CreateIpForwardEntry 198.51.100.7/255.255.255.255 via 192.168.0.1 if 2 type 4 proto 3 metric 25",
-        "CreateIpForwardEntry 0.0.0.0/0.0.0.0 via 10.8.0.1 if 7 type 4 proto 3 metric 35",
-        "DeleteIpForwardEntry 0.0.0.0/0.0.0.0 via 192.168.0.1 if 2 type 4 proto 2 metric 35",
-    }));
+    };
+    for (const std::string& c : ipv6_block_calls()) pass.push_back(c);
+    pass.push_back("CreateIpForwardEntry 0.0.0.0/0.0.0.0 via 10.8.0.1 if 7 type 4 proto 3 metric 35");
+    pass.push_back("DeleteIpForwardEntry 0.0.0.0/0.0.0.0 via 192.168.0.1 if 2 type 4 proto 2 metric 35");
+    EXPECT_EQ(api.changes(), pass);
     EXPECT_EQ(s.default_replaced, 1);
+    EXPECT_EQ(s.ipv6_blocked, 1);
 
     api.calls.clear();
     restore_host(s, host);
@@ -405,12 +517,15 @@ TEST_F(WindowsHostTest, SessionConfigurationRoutesAndRestoreInOrder) {
         // The host's own default route again, on its own interface with its own metric.
         "CreateIpForwardEntry 0.0.0.0/0.0.0.0 via 192.168.0.1 if 2 type 4 proto 3 metric 35",
         netsh + "set dns name=\"Tarnwick VPN\" source=dhcp",
+        "FwpmEngineClose0",
     }));
-    // Nothing of the tunnel's is left, and the host's routes are as they were.
+    // Nothing of the tunnel's is left, the host's routes are as they were, and the journal has
+    // nothing more to undo.
     std::vector<std::string> left;
     for (const MIB_IPFORWARDROW& r : api.table) left.push_back(text(r.dwForwardDest) + " if " + std::to_string(r.dwForwardIfIndex));
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"0.0.0.0 if 2", "192.168.0.0 if 2"}));
+    EXPECT_FALSE(journal_left());
 }
 
 // What restore_host does not give back itself (a DNS server set while the default route never
@@ -419,10 +534,12 @@ TEST_F(WindowsHostTest, SessionConfigurationRoutesAndRestoreInOrder) {
 TEST_F(WindowsHostTest, RecoverGivesBackWhatTheRunStillHoldsAndNothingElse) {
     open();
     s.default_route = 1;
-    configure_host(s, host);
+    ASSERT_EQ(configure(), HOST_CONFIG_DONE);
     api.interface_metrics.erase(TAP_A_INDEX);  // the tunnel's default route cannot be made
     maintain_routes(s, host, last_pass, 1000);
     EXPECT_EQ(s.default_replaced, 0);
+    EXPECT_EQ(s.ipv6_blocked, 0);
+    EXPECT_EQ(api.changes().back(), "FwpmEngineClose0");  // the block went with the failed move
     api.calls.clear();
     host.recover();
     EXPECT_EQ(api.changes(), (Calls{
@@ -433,6 +550,197 @@ TEST_F(WindowsHostTest, RecoverGivesBackWhatTheRunStillHoldsAndNothingElse) {
     api.calls.clear();
     host.recover();
     EXPECT_EQ(api.changes(), Calls{});
+}
+
+// A run that dies in default-route mode leaves its journal; the next start gives the host its
+// default route and DNS back before it does anything else, and obeys nothing that names what
+// this program never changes.
+TEST_F(WindowsHostTest, TheNextStartUndoesWhatARunThatDiedLeft) {
+    api.registry[std::string(NETWORK_KEY) + "\\" + ETH + "\\Connection"] = {{"Name", "Ethernet"}};
+    {
+        Recorder& r = api;
+        auto dead = std::make_unique<WindowsHost>(r, state_dir);
+        auto st = std::make_unique<TunnelServiceState>();
+        ASSERT_EQ(open_adapter(*st, *dead), 0);
+        apply_login_config(*st);
+        st->default_route = 1;
+        HostConfigResult c = configure_host(*st, *dead, 0);
+        for (int64_t now = 1; c == HOST_CONFIG_WAITING; ++now) c = continue_host_config(*st, *dead, now);
+        ASSERT_EQ(c, HOST_CONFIG_DONE);
+        int64_t pass = 0;
+        maintain_routes(*st, *dead, pass, 1000);
+        ASSERT_EQ(st->default_replaced, 1);
+    }  // gone without a restore; its filters went with it (the session ends with the process)
+    ASSERT_TRUE(journal_left());
+    // Somebody plants a journal asking for the LAN adapter's DNS: not this program's adapter.
+    const std::string planted = state_dir + "\\host-journal.4";
+    {
+        HANDLE f = CreateFileA(planted.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(f, INVALID_HANDLE_VALUE);
+        std::string text = journal_header(WINDOWS_JOURNAL_SCOPE) + "dns-link\t2\t" + ETH + "\n";
+        DWORD n = 0;
+        WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+        CloseHandle(f);
+    }
+
+    api.calls.clear();
+    ASSERT_EQ(open_adapter(s, host), 0);
+    EXPECT_EQ(api.changes(), (Calls{
+        "DeleteIpForwardEntry 203.0.113.5/255.255.255.255 via 192.168.0.1 if 2 type 4 proto 3 metric 25",
+        "DeleteIpForwardEntry 198.51.100.7/255.255.255.255 via 192.168.0.1 if 2 type 4 proto 3 metric 25",
+        "CreateIpForwardEntry 0.0.0.0/0.0.0.0 via 192.168.0.1 if 2 type 4 proto 3 metric 35",
+        "run C:\\windows\\system32\\netsh.exe | netsh interface ip set dns name=\"Tarnwick VPN\" source=dhcp",
+    }));
+    EXPECT_FALSE(journal_left());
+    EXPECT_EQ(GetFileAttributesA(planted.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(GetFileAttributesA((planted + ".refused").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// The pinned host routes follow the host's own default route (its interface and next hop),
+// never the adapter, even when the gateway's LAN overlaps the host's; a default route directly
+// on its link (a dial-up connection) gives pins on that link.
+TEST_F(WindowsHostTest, PinsFollowTheDefaultRoutesOwnInterfaceAndNextHop) {
+    struct Case {
+        const char* what;
+        bool on_link_default;
+        const char* lan;
+        Calls pins;
+    } cases[] = {
+        {"overlapping LANs", false, "192.168.0.1",
+         {"CreateIpForwardEntry 203.0.113.5/255.255.255.255 via 192.168.0.1 if 2 type 4 proto 3 metric 25",
+          "CreateIpForwardEntry 198.51.100.7/255.255.255.255 via 192.168.0.1 if 2 type 4 proto 3 metric 25"}},
+        {"a default route on its link", true, "192.168.1.1",
+         {"CreateIpForwardEntry 203.0.113.5/255.255.255.255 via 100.64.0.7 if 3 type 3 proto 3 metric 45",
+          "CreateIpForwardEntry 198.51.100.7/255.255.255.255 via 100.64.0.7 if 3 type 3 proto 3 metric 45"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recorder r;
+        r.adapters = {{ETH, ETH_INDEX, "192.168.0.50"}, {PPP, PPP_INDEX, "100.64.0.7"}, {TAP_A, TAP_A_INDEX, "0.0.0.0"}};
+        r.registry = api.registry;
+        r.openable = api.openable;
+        if (c.on_link_default) {
+            r.add_route("0.0.0.0", "0.0.0.0", "100.64.0.7", PPP_INDEX, 20, MIB_IPROUTE_TYPE_DIRECT);
+        } else {
+            r.add_route("0.0.0.0", "0.0.0.0", "192.168.0.1", ETH_INDEX, 35);
+        }
+        r.add_route("192.168.0.0", "255.255.255.0", "192.168.0.50", ETH_INDEX, 281, MIB_IPROUTE_TYPE_DIRECT);
+        WinTempDir d;
+        WindowsHost h(r, d.file("state"));
+        auto st = std::make_unique<TunnelServiceState>();
+        ASSERT_EQ(open_adapter(*st, h), 0);
+        apply_login_config(*st);
+        copy_text(st->gateway_lan_ip, c.lan);
+        st->default_route = 1;
+        HostConfigResult done = configure_host(*st, h, 0);
+        for (int64_t now = 1; done == HOST_CONFIG_WAITING; ++now) done = continue_host_config(*st, h, now);
+        ASSERT_EQ(done, HOST_CONFIG_DONE);
+        r.calls.clear();
+        int64_t pass = 0;
+        maintain_routes(*st, h, pass, 1000);
+        EXPECT_EQ(st->default_replaced, 1);
+        Calls pins;
+        for (const std::string& call : r.starting("CreateIpForwardEntry")) {
+            if (call.find("/255.255.255.255") != std::string::npos) pins.push_back(call);
+        }
+        EXPECT_EQ(pins, c.pins);
+        EXPECT_EQ(r.starting("GetBestInterface"), Calls{});  // never left to the routing table
+    }
+}
+
+TEST_F(WindowsHostTest, SlashThirtyTwoTunnelGetsADeviceRouteToItsGateway) {
+    open();
+    copy_text(s.local_mask, "255.255.255.255");
+    ASSERT_EQ(configure(), HOST_CONFIG_DONE);
+    api.calls.clear();
+    maintain_routes(s, host, last_pass, 1000);
+    EXPECT_EQ(api.starting("CreateIpForwardEntry"), (Calls{
+        "CreateIpForwardEntry 10.8.0.1/255.255.255.255 via 10.8.0.2 if 7 type 3 proto 3 metric 50",
+        "CreateIpForwardEntry 192.168.1.0/255.255.255.0 via 10.8.0.1 if 7 type 3 proto 3 metric 50",
+    }));
+}
+
+// What the gateway-settings policy knows of the host: every IPv4 address of every interface.
+TEST_F(WindowsHostTest, TheHostsOwnAddressesAreKnownToTheGatewaySettingsPolicy) {
+    open();
+    std::vector<HostAddress> own;
+    ASSERT_EQ(host.address_list(own), 0);
+    std::vector<std::string> seen;
+    for (const HostAddress& a : own) seen.push_back(std::string(a.ip) + " if " + std::to_string(a.if_index));
+    EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1 if 1", "192.168.0.50 if 2"}));
+    EXPECT_EQ(check_gateway_config(s, host), 0);
+    copy_text(s.local_ip, "192.168.0.50");
+    copy_text(s.local_mask, "255.255.255.255");
+    EXPECT_EQ(check_gateway_config(s, host), -1);
+}
+
+// Where a change outside the adapter cannot be made safe (its journal refused, the IPv6 block
+// refused by the filter engine), the host keeps its own default route and, for the journal, its
+// DNS server: the session fails rather than leave the host in a state a crash cannot undo.
+TEST_F(WindowsHostTest, WhatCannotBeMadeSafeIsNotDone) {
+    const std::string netsh_dns = "run C:\\windows\\system32\\netsh.exe | netsh interface ip set dns name=\"Tarnwick VPN\" source=static addr=10.8.0.1 primary";
+    {
+        SCOPED_TRACE("a state directory everyone may change");
+        Recorder r;
+        r.adapters = api.adapters;
+        r.registry = api.registry;
+        r.openable = api.openable;
+        r.table = api.table;
+        WinTempDir d;
+        const std::string open_dir = d.file("state");
+        ASSERT_TRUE(CreateDirectoryA(open_dir.c_str(), nullptr));
+        // Everyone gets full control (on wine: the directory's mode becomes 0777).
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+        BOOL present = FALSE, defaulted = FALSE;
+        PACL dacl = nullptr;
+        GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+        ASSERT_EQ(SetNamedSecurityInfoA(const_cast<char*>(open_dir.c_str()), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                                        nullptr),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        LocalFree(sd);
+        WindowsHost h(r, open_dir);
+        auto st = std::make_unique<TunnelServiceState>();
+        ASSERT_EQ(open_adapter(*st, h), 0);
+        apply_login_config(*st);
+        st->default_route = 1;
+        HostConfigResult c = configure_host(*st, h, 0);
+        for (int64_t now = 1; c == HOST_CONFIG_WAITING; ++now) c = continue_host_config(*st, h, now);
+        EXPECT_EQ(c, HOST_CONFIG_FAILED);
+        EXPECT_EQ(r.starting("run"), (Calls{
+            "run C:\\windows\\system32\\netsh.exe | netsh interface ip set subinterface \"Tarnwick VPN\" mtu=1400 store=persistent",
+            "run C:\\windows\\system32\\netsh.exe | netsh interface ip set address name=\"Tarnwick VPN\" source=static addr=10.8.0.2 mask=255.255.255.0 gateway=none",
+        }));
+        // Even were the host configured, the route pass could neither pin nor move anything.
+        st->host_configured = HOST_CONFIGURED;
+        r.calls.clear();
+        int64_t pass = 0;
+        maintain_routes(*st, h, pass, 1000);
+        for (const std::string& call : r.changes()) EXPECT_NE(call.find(" if 7 "), std::string::npos) << call;
+        EXPECT_EQ(st->default_replaced, 0);
+    }
+    {
+        SCOPED_TRACE("the filter engine refuses a filter");
+        open();
+        s.default_route = 1;
+        ASSERT_EQ(configure(), HOST_CONFIG_DONE);
+        api.filter_refused = 5;
+        api.calls.clear();
+        maintain_routes(s, host, last_pass, 1000);
+        EXPECT_EQ(s.default_replaced, 0);
+        EXPECT_EQ(s.ipv6_blocked, 0);
+        Calls wfp = api.starting("Fwpm");
+        ASSERT_FALSE(wfp.empty());
+        EXPECT_EQ(wfp.back(), "FwpmEngineClose0");  // closing the session takes its filters away
+        EXPECT_EQ(api.starting("CreateIpForwardEntry 0.0.0.0"), Calls{});
+        EXPECT_EQ(api.starting("DeleteIpForwardEntry"), Calls{});
+        // The next pass tries again, and this time the move goes through.
+        api.filter_refused = -1;
+        maintain_routes(s, host, last_pass, 1005);
+        EXPECT_EQ(s.default_replaced, 1);
+        EXPECT_EQ(s.ipv6_blocked, 1);
+    }
 }
 
 TEST_F(WindowsHostTest, ConnectionNamesAreQuotedAndOnesThatCannotBeAreRefused) {
@@ -452,7 +760,8 @@ TEST_F(WindowsHostTest, ConnectionNamesAreQuotedAndOnesThatCannotBeAreRefused) {
         r.adapters = {{TAP_A, TAP_A_INDEX, "0.0.0.0"}};
         r.openable = {tap_path(TAP_A)};
         r.registry[std::string(NETWORK_KEY) + "\\" + TAP_A + "\\Connection"] = {{"Name", c.name}};
-        WindowsHost h(r);
+        WinTempDir d;
+        WindowsHost h(r, d.file("state"));
         HostAdapterInfo info{};
         ASSERT_EQ(h.adapter_open(&info), 0);
         EXPECT_EQ(h.set_mtu(TAP_A_INDEX, 1400), c.result);

@@ -551,8 +551,12 @@ int WindowsHost::route_create(const HostRoute& row) {
     if (!parse_ip(row.dest, &dest) || !parse_ip(row.mask, &mask) || !parse_ip(row.next_hop, &next_hop))
         return -1;
     if ((dest & ~mask) != 0 || row.if_index == 0 || row.metric < 0) return -1;
+    // A route's metric here includes its interface's, and the host refuses one below it.
+    DWORD metric = static_cast<DWORD>(row.metric);
+    ULONG floor = 0;
+    if (api_.get_interface_metric(row.if_index, &floor) == NO_ERROR && metric < floor) metric = floor;
     MIB_IPFORWARDROW r = route_row(dest, mask, next_hop, row.if_index, MIB_IPROUTE_TYPE_DIRECT,
-                                   static_cast<DWORD>(row.metric));
+                                   metric);
     DWORD result = api_.create_ip_forward_entry(&r);
     if (result != NO_ERROR) {
         log_write(LogLevel::warning, "route %s/%s via %s: not created (%lu)", row.dest, row.mask,

@@ -648,16 +648,35 @@ TEST_F(WindowsHostTest, PinsFollowTheDefaultRoutesOwnInterfaceAndNextHop) {
     }
 }
 
+// A /32 tunnel address gets a route to its gateway on the adapter; routes on the adapter never
+// take a metric below the adapter's own, which the host would refuse.
 TEST_F(WindowsHostTest, SlashThirtyTwoTunnelGetsADeviceRouteToItsGateway) {
-    open();
-    copy_text(s.local_mask, "255.255.255.255");
-    ASSERT_EQ(configure(), HOST_CONFIG_DONE);
-    api.calls.clear();
-    maintain_routes(s, host, last_pass, 1000);
-    EXPECT_EQ(api.starting("CreateIpForwardEntry"), (Calls{
-        "CreateIpForwardEntry 10.8.0.1/255.255.255.255 via 10.8.0.2 if 7 type 3 proto 3 metric 50",
-        "CreateIpForwardEntry 192.168.1.0/255.255.255.0 via 10.8.0.1 if 7 type 3 proto 3 metric 50",
-    }));
+    for (ULONG adapter_metric : {35ul, 70ul}) {
+        SCOPED_TRACE(adapter_metric);
+        Recorder r;
+        r.adapters = api.adapters;
+        r.registry = api.registry;
+        r.openable = api.openable;
+        r.table = api.table;
+        r.interface_metrics[TAP_A_INDEX] = adapter_metric;
+        WinTempDir d;
+        WindowsHost h(r, d.file("state"));
+        auto st = std::make_unique<TunnelServiceState>();
+        ASSERT_EQ(open_adapter(*st, h), 0);
+        apply_login_config(*st);
+        copy_text(st->local_mask, "255.255.255.255");
+        HostConfigResult done = configure_host(*st, h, 0);
+        for (int64_t now = 1; done == HOST_CONFIG_WAITING; ++now) done = continue_host_config(*st, h, now);
+        ASSERT_EQ(done, HOST_CONFIG_DONE);
+        r.calls.clear();
+        int64_t pass = 0;
+        maintain_routes(*st, h, pass, 1000);
+        const std::string metric = std::to_string(std::max<ULONG>(adapter_metric, TUNNEL_DEVICE_ROUTE_METRIC));
+        EXPECT_EQ(r.starting("CreateIpForwardEntry"), (Calls{
+            "CreateIpForwardEntry 10.8.0.1/255.255.255.255 via 10.8.0.2 if 7 type 3 proto 3 metric " + metric,
+            "CreateIpForwardEntry 192.168.1.0/255.255.255.0 via 10.8.0.1 if 7 type 3 proto 3 metric " + metric,
+        }));
+    }
 }
 
 // What the gateway-settings policy knows of the host: every IPv4 address of every interface.

@@ -96,6 +96,23 @@ bool format_line(char* out, const char* format, ...) {
     return n > 0 && n < COMMAND_LINE_MAX;
 }
 
+// Reads an IP Helper table of rows after a count (dwNumEntries, then `table`) into `buffer`:
+// `call` (table, size) first asks for the size; the table may grow between two calls, so a few
+// more tries follow at the size asked for. False unless the count fits the bytes written.
+template <typename Table, typename Row, typename Call>
+bool read_ip_table(std::vector<uint8_t>* buffer, Call call) {
+    ULONG size = 0;
+    DWORD r = call(nullptr, &size);
+    for (int attempt = 0; attempt < 3 && r == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        if (size < sizeof(Table) || size > TABLE_SIZE_MAX) return false;
+        buffer->assign(size, 0);
+        r = call(reinterpret_cast<Table*>(buffer->data()), &size);
+    }
+    if (r != NO_ERROR || buffer->size() < sizeof(DWORD)) return false;
+    auto* t = reinterpret_cast<const Table*>(buffer->data());
+    return t->dwNumEntries <= (buffer->size() - offsetof(Table, table)) / sizeof(Row);
+}
+
 // The prefix length of a contiguous mask (network order), or -1.
 int prefix_of_mask(DWORD mask) {
     uint32_t m = ntohl(mask);
@@ -428,17 +445,9 @@ int WindowsHost::first_address(uint32_t index, char out[16]) {
 }
 
 bool WindowsHost::read_address_table(std::vector<uint8_t>* table) {
-    ULONG size = 0;
-    DWORD r = api_.get_ip_addr_table(nullptr, &size, FALSE);
-    // The table may grow between the two calls: a few more tries at the size asked for.
-    for (int attempt = 0; attempt < 3 && r == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-        if (size < sizeof(MIB_IPADDRTABLE) || size > TABLE_SIZE_MAX) return false;
-        table->assign(size, 0);
-        r = api_.get_ip_addr_table(reinterpret_cast<MIB_IPADDRTABLE*>(table->data()), &size, FALSE);
-    }
-    if (r != NO_ERROR || table->size() < sizeof(DWORD)) return false;
-    auto* t = reinterpret_cast<const MIB_IPADDRTABLE*>(table->data());
-    return t->dwNumEntries <= (table->size() - offsetof(MIB_IPADDRTABLE, table)) / sizeof(MIB_IPADDRROW);
+    return read_ip_table<MIB_IPADDRTABLE, MIB_IPADDRROW>(table, [&](MIB_IPADDRTABLE* t, ULONG* size) {
+        return api_.get_ip_addr_table(t, size, FALSE);
+    });
 }
 
 int WindowsHost::address_list(std::vector<HostAddress>& out) {
@@ -504,18 +513,8 @@ int WindowsHost::restore_dns(uint32_t index) {
 // ---------------------------------------------------------------- forward table (IP Helper)
 
 bool WindowsHost::read_forward_table(std::vector<uint8_t>* table) {
-    ULONG size = 0;
-    DWORD r = api_.get_ip_forward_table(nullptr, &size, TRUE);
-    // The table may grow between the two calls: a few more tries at the size asked for.
-    for (int attempt = 0; attempt < 3 && r == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-        if (size < sizeof(MIB_IPFORWARDTABLE) || size > TABLE_SIZE_MAX) return false;
-        table->assign(size, 0);
-        r = api_.get_ip_forward_table(reinterpret_cast<MIB_IPFORWARDTABLE*>(table->data()), &size, TRUE);
-    }
-    if (r != NO_ERROR || table->size() < sizeof(DWORD)) return false;
-    auto* t = reinterpret_cast<const MIB_IPFORWARDTABLE*>(table->data());
-    // The count must fit the bytes the host wrote.
-    return t->dwNumEntries <= (table->size() - offsetof(MIB_IPFORWARDTABLE, table)) / sizeof(MIB_IPFORWARDROW);
+    return read_ip_table<MIB_IPFORWARDTABLE, MIB_IPFORWARDROW>(
+        table, [&](MIB_IPFORWARDTABLE* t, ULONG* size) { return api_.get_ip_forward_table(t, size, TRUE); });
 }
 
 int WindowsHost::route_list(std::vector<HostRoute>& rows) {

@@ -6,9 +6,6 @@
 // standing in for the TAP device.
 #include <gtest/gtest.h>
 
-#include <aclapi.h>
-#include <sddl.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -21,7 +18,7 @@
 
 #include "base/log.h"
 #include "base/test_clock.h"
-#include "temp_dir.h"
+#include "test_files.h"
 #include "tests/tunnel/host/login_config.h"
 #include "tunnel/host/host_logic.h"
 #include "tunnel/host/windows/ipv6_block.h"
@@ -130,17 +127,21 @@ public:
         }
         return NO_ERROR;
     }
-    DWORD get_ip_forward_table(MIB_IPFORWARDTABLE* t, ULONG* size, BOOL) override {
-        calls.push_back("GetIpForwardTable");
-        ULONG needed = static_cast<ULONG>(offsetof(MIB_IPFORWARDTABLE, table) +
-                                          std::max<size_t>(table.size(), 1) * sizeof(MIB_IPFORWARDROW));
+    // An IP Helper table (a count, then the rows) as the host hands it out.
+    template <typename Table, typename Row>
+    static DWORD hand_out(const std::vector<Row>& rows, Table* t, ULONG* size) {
+        ULONG needed = static_cast<ULONG>(offsetof(Table, table) + std::max<size_t>(rows.size(), 1) * sizeof(Row));
         if (!t || *size < needed) {
             *size = needed;
             return ERROR_INSUFFICIENT_BUFFER;
         }
-        t->dwNumEntries = static_cast<DWORD>(table.size());
-        std::copy(table.begin(), table.end(), t->table);
+        t->dwNumEntries = static_cast<DWORD>(rows.size());
+        std::copy(rows.begin(), rows.end(), t->table);
         return NO_ERROR;
+    }
+    DWORD get_ip_forward_table(MIB_IPFORWARDTABLE* t, ULONG* size, BOOL) override {
+        calls.push_back("GetIpForwardTable");
+        return hand_out(table, t, size);
     }
     DWORD create_ip_forward_entry(MIB_IPFORWARDROW* row) override {
         calls.push_back("CreateIpForwardEntry " + row_text(*row));
@@ -190,14 +191,7 @@ public:
             r.dwIndex = a.index;
             rows.push_back(r);
         }
-        ULONG needed = static_cast<ULONG>(offsetof(MIB_IPADDRTABLE, table) + rows.size() * sizeof(MIB_IPADDRROW));
-        if (!t || *size < needed) {
-            *size = needed;
-            return ERROR_INSUFFICIENT_BUFFER;
-        }
-        t->dwNumEntries = static_cast<DWORD>(rows.size());
-        std::copy(rows.begin(), rows.end(), t->table);
-        return NO_ERROR;
+        return hand_out(rows, t, size);
     }
     DWORD wfp_open_dynamic(HANDLE* engine) override {
         calls.push_back("FwpmEngineOpen0 dynamic");
@@ -350,6 +344,44 @@ private:
     int checks_left = 0;
 };
 
+// Configures the host for a session and waits for its address, one check a second.
+HostConfigResult configure_waiting(TunnelServiceState& s, HostInterface& host) {
+    HostConfigResult r = configure_host(s, host, 0);
+    for (int64_t now = 1; r == HOST_CONFIG_WAITING; ++now) r = continue_host_config(s, host, now);
+    return r;
+}
+
+// A host of a case's own: the adapters, registry, routes and metrics of `like` (a case changes
+// them before it opens), a state directory of its own unless it is given one, a service record.
+struct Rig {
+    explicit Rig(const Recorder& like) {
+        api.adapters = like.adapters;
+        api.registry = like.registry;
+        api.openable = like.openable;
+        api.table = like.table;
+        api.interface_metrics = like.interface_metrics;
+    }
+    // Opens the adapter and takes the login's configuration.
+    void open(bool default_route, const std::string& state_dir = "") {
+        host = std::make_unique<WindowsHost>(api, state_dir.empty() ? dir.file("state") : state_dir);
+        ASSERT_EQ(open_adapter(*s, *host), 0);
+        apply_login_config(*s);
+        s->default_route = default_route ? 1 : 0;
+    }
+    // Configures the host and runs a route pass with the calls recorded from here on.
+    void connect() {
+        ASSERT_EQ(configure_waiting(*s, *host), HOST_CONFIG_DONE);
+        api.calls.clear();
+        maintain_routes(*s, *host, last_pass, 1000);
+    }
+
+    Recorder api;
+    WinTempDir dir;
+    std::unique_ptr<WindowsHost> host;
+    std::unique_ptr<TunnelServiceState> s = std::make_unique<TunnelServiceState>();
+    int64_t last_pass = 0;
+};
+
 class WindowsHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -372,12 +404,7 @@ protected:
         api.calls.clear();
     }
 
-    // Configures the host for the session and waits for its address, one check a second.
-    HostConfigResult configure() {
-        HostConfigResult r = configure_host(s, host, 0);
-        for (int64_t now = 1; r == HOST_CONFIG_WAITING; ++now) r = continue_host_config(s, host, now);
-        return r;
-    }
+    HostConfigResult configure() { return configure_waiting(s, host); }
 
     bool journal_left() const {
         return GetFileAttributesA(state_dir.c_str()) != INVALID_FILE_ATTRIBUTES &&
@@ -558,15 +585,12 @@ TEST_F(WindowsHostTest, RecoverGivesBackWhatTheRunStillHoldsAndNothingElse) {
 TEST_F(WindowsHostTest, TheNextStartUndoesWhatARunThatDiedLeft) {
     api.registry[std::string(NETWORK_KEY) + "\\" + ETH + "\\Connection"] = {{"Name", "Ethernet"}};
     {
-        Recorder& r = api;
-        auto dead = std::make_unique<WindowsHost>(r, state_dir);
+        auto dead = std::make_unique<WindowsHost>(api, state_dir);
         auto st = std::make_unique<TunnelServiceState>();
         ASSERT_EQ(open_adapter(*st, *dead), 0);
         apply_login_config(*st);
         st->default_route = 1;
-        HostConfigResult c = configure_host(*st, *dead, 0);
-        for (int64_t now = 1; c == HOST_CONFIG_WAITING; ++now) c = continue_host_config(*st, *dead, now);
-        ASSERT_EQ(c, HOST_CONFIG_DONE);
+        ASSERT_EQ(configure_waiting(*st, *dead), HOST_CONFIG_DONE);
         int64_t pass = 0;
         maintain_routes(*st, *dead, pass, 1000);
         ASSERT_EQ(st->default_replaced, 1);
@@ -615,36 +639,22 @@ TEST_F(WindowsHostTest, PinsFollowTheDefaultRoutesOwnInterfaceAndNextHop) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Recorder r;
-        r.adapters = {{ETH, ETH_INDEX, "192.168.0.50"}, {PPP, PPP_INDEX, "100.64.0.7"}, {TAP_A, TAP_A_INDEX, "0.0.0.0"}};
-        r.registry = api.registry;
-        r.openable = api.openable;
+        Rig rig(api);
+        rig.api.adapters.insert(rig.api.adapters.begin() + 1, {PPP, PPP_INDEX, "100.64.0.7"});
         if (c.on_link_default) {
-            r.add_route("0.0.0.0", "0.0.0.0", "100.64.0.7", PPP_INDEX, 20, MIB_IPROUTE_TYPE_DIRECT);
-        } else {
-            r.add_route("0.0.0.0", "0.0.0.0", "192.168.0.1", ETH_INDEX, 35);
+            rig.api.table.erase(rig.api.table.begin());  // the Ethernet adapter's default route
+            rig.api.add_route("0.0.0.0", "0.0.0.0", "100.64.0.7", PPP_INDEX, 20, MIB_IPROUTE_TYPE_DIRECT);
         }
-        r.add_route("192.168.0.0", "255.255.255.0", "192.168.0.50", ETH_INDEX, 281, MIB_IPROUTE_TYPE_DIRECT);
-        WinTempDir d;
-        WindowsHost h(r, d.file("state"));
-        auto st = std::make_unique<TunnelServiceState>();
-        ASSERT_EQ(open_adapter(*st, h), 0);
-        apply_login_config(*st);
-        copy_text(st->gateway_lan_ip, c.lan);
-        st->default_route = 1;
-        HostConfigResult done = configure_host(*st, h, 0);
-        for (int64_t now = 1; done == HOST_CONFIG_WAITING; ++now) done = continue_host_config(*st, h, now);
-        ASSERT_EQ(done, HOST_CONFIG_DONE);
-        r.calls.clear();
-        int64_t pass = 0;
-        maintain_routes(*st, h, pass, 1000);
-        EXPECT_EQ(st->default_replaced, 1);
+        rig.open(true);
+        copy_text(rig.s->gateway_lan_ip, c.lan);
+        rig.connect();
+        EXPECT_EQ(rig.s->default_replaced, 1);
         Calls pins;
-        for (const std::string& call : r.starting("CreateIpForwardEntry")) {
+        for (const std::string& call : rig.api.starting("CreateIpForwardEntry")) {
             if (call.find("/255.255.255.255") != std::string::npos) pins.push_back(call);
         }
         EXPECT_EQ(pins, c.pins);
-        EXPECT_EQ(r.starting("GetBestInterface"), Calls{});  // never left to the routing table
+        EXPECT_EQ(rig.api.starting("GetBestInterface"), Calls{});  // never left to the routing table
     }
 }
 
@@ -653,26 +663,13 @@ TEST_F(WindowsHostTest, PinsFollowTheDefaultRoutesOwnInterfaceAndNextHop) {
 TEST_F(WindowsHostTest, SlashThirtyTwoTunnelGetsADeviceRouteToItsGateway) {
     for (ULONG adapter_metric : {35ul, 70ul}) {
         SCOPED_TRACE(adapter_metric);
-        Recorder r;
-        r.adapters = api.adapters;
-        r.registry = api.registry;
-        r.openable = api.openable;
-        r.table = api.table;
-        r.interface_metrics[TAP_A_INDEX] = adapter_metric;
-        WinTempDir d;
-        WindowsHost h(r, d.file("state"));
-        auto st = std::make_unique<TunnelServiceState>();
-        ASSERT_EQ(open_adapter(*st, h), 0);
-        apply_login_config(*st);
-        copy_text(st->local_mask, "255.255.255.255");
-        HostConfigResult done = configure_host(*st, h, 0);
-        for (int64_t now = 1; done == HOST_CONFIG_WAITING; ++now) done = continue_host_config(*st, h, now);
-        ASSERT_EQ(done, HOST_CONFIG_DONE);
-        r.calls.clear();
-        int64_t pass = 0;
-        maintain_routes(*st, h, pass, 1000);
+        Rig rig(api);
+        rig.api.interface_metrics[TAP_A_INDEX] = adapter_metric;
+        rig.open(false);
+        copy_text(rig.s->local_mask, "255.255.255.255");
+        rig.connect();
         const std::string metric = std::to_string(std::max<ULONG>(adapter_metric, TUNNEL_DEVICE_ROUTE_METRIC));
-        EXPECT_EQ(r.starting("CreateIpForwardEntry"), (Calls{
+        EXPECT_EQ(rig.api.starting("CreateIpForwardEntry"), (Calls{
             "CreateIpForwardEntry 10.8.0.1/255.255.255.255 via 10.8.0.2 if 7 type 3 proto 3 metric " + metric,
             "CreateIpForwardEntry 192.168.1.0/255.255.255.0 via 10.8.0.1 if 7 type 3 proto 3 metric " + metric,
         }));
@@ -697,47 +694,24 @@ TEST_F(WindowsHostTest, TheHostsOwnAddressesAreKnownToTheGatewaySettingsPolicy) 
 // refused by the filter engine), the host keeps its own default route and, for the journal, its
 // DNS server: the session fails rather than leave the host in a state a crash cannot undo.
 TEST_F(WindowsHostTest, WhatCannotBeMadeSafeIsNotDone) {
-    const std::string netsh_dns = "run C:\\windows\\system32\\netsh.exe | netsh interface ip set dns name=\"Tarnwick VPN\" source=static addr=10.8.0.1 primary";
     {
         SCOPED_TRACE("a state directory everyone may change");
-        Recorder r;
-        r.adapters = api.adapters;
-        r.registry = api.registry;
-        r.openable = api.openable;
-        r.table = api.table;
-        WinTempDir d;
-        const std::string open_dir = d.file("state");
+        Rig rig(api);
+        const std::string open_dir = rig.dir.file("open");
         ASSERT_TRUE(CreateDirectoryA(open_dir.c_str(), nullptr));
-        // Everyone gets full control (on wine: the directory's mode becomes 0777).
-        PSECURITY_DESCRIPTOR sd = nullptr;
-        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
-        BOOL present = FALSE, defaulted = FALSE;
-        PACL dacl = nullptr;
-        GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-        ASSERT_EQ(SetNamedSecurityInfoA(const_cast<char*>(open_dir.c_str()), SE_FILE_OBJECT,
-                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
-                                        nullptr),
-                  static_cast<DWORD>(ERROR_SUCCESS));
-        LocalFree(sd);
-        WindowsHost h(r, open_dir);
-        auto st = std::make_unique<TunnelServiceState>();
-        ASSERT_EQ(open_adapter(*st, h), 0);
-        apply_login_config(*st);
-        st->default_route = 1;
-        HostConfigResult c = configure_host(*st, h, 0);
-        for (int64_t now = 1; c == HOST_CONFIG_WAITING; ++now) c = continue_host_config(*st, h, now);
-        EXPECT_EQ(c, HOST_CONFIG_FAILED);
-        EXPECT_EQ(r.starting("run"), (Calls{
+        ASSERT_TRUE(win_set_access(open_dir, L"D:P(A;OICI;FA;;;WD)"));
+        rig.open(true, open_dir);
+        EXPECT_EQ(configure_waiting(*rig.s, *rig.host), HOST_CONFIG_FAILED);
+        EXPECT_EQ(rig.api.starting("run"), (Calls{
             "run C:\\windows\\system32\\netsh.exe | netsh interface ip set subinterface \"Tarnwick VPN\" mtu=1400 store=persistent",
             "run C:\\windows\\system32\\netsh.exe | netsh interface ip set address name=\"Tarnwick VPN\" source=static addr=10.8.0.2 mask=255.255.255.0 gateway=none",
         }));
         // Even were the host configured, the route pass could neither pin nor move anything.
-        st->host_configured = HOST_CONFIGURED;
-        r.calls.clear();
-        int64_t pass = 0;
-        maintain_routes(*st, h, pass, 1000);
-        for (const std::string& call : r.changes()) EXPECT_NE(call.find(" if 7 "), std::string::npos) << call;
-        EXPECT_EQ(st->default_replaced, 0);
+        rig.s->host_configured = HOST_CONFIGURED;
+        rig.api.calls.clear();
+        maintain_routes(*rig.s, *rig.host, rig.last_pass, 1000);
+        for (const std::string& call : rig.api.changes()) EXPECT_NE(call.find(" if 7 "), std::string::npos) << call;
+        EXPECT_EQ(rig.s->default_replaced, 0);
     }
     {
         SCOPED_TRACE("the filter engine refuses a filter");

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "temp_dir.h"
+#include "test_files.h"
 #include "tunnel/host/windows/journal.h"
 
 namespace {
@@ -37,20 +37,6 @@ void write_file(const std::string& path, const std::string& bytes) {
 }
 
 bool exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-// Gives a file or directory the access list of an SDDL text, in place of its own.
-bool set_access(const std::string& path, const wchar_t* sddl) {
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) return false;
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-    DWORD r = SetNamedSecurityInfoA(const_cast<char*>(path.c_str()), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                                    nullptr, dacl, nullptr);
-    LocalFree(sd);
-    return r == ERROR_SUCCESS;
-}
 
 JournalEntry default_deleted() {
     JournalEntry e;
@@ -133,7 +119,7 @@ TEST(WindowsJournal, AStateDirectoryOthersMayChangeIsRefusedAndNothingIsJournale
         const std::string state = dir.file("state");
         if (c.access) {
             ASSERT_TRUE(CreateDirectoryA(state.c_str(), nullptr));
-            ASSERT_TRUE(set_access(state, c.access));
+            ASSERT_TRUE(win_set_access(state, c.access));
         } else {
             write_file(state, "x");
         }
@@ -207,7 +193,7 @@ TEST(WindowsJournal, JournalsSomebodyElsePreparedAreSetAsideNotObeyed) {
     for (const Planted& p : planted) {
         write_file(state + "\\" + p.name, p.text);
         if (p.others_may_write) {
-            ASSERT_TRUE(set_access(state + "\\" + p.name, L"D:P(A;;FA;;;SY)(A;;FA;;;WD)"));
+            ASSERT_TRUE(win_set_access(state + "\\" + p.name, L"D:P(A;;FA;;;SY)(A;;FA;;;WD)"));
         }
     }
     LogLines log;

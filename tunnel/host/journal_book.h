@@ -48,7 +48,7 @@ private:
 // What to do with a journal file an earlier run left behind.
 enum JournalFinding : int32_t {
     JOURNAL_FOUND_REPLAY,     // obey it, then remove it
-    JOURNAL_FOUND_ELSEWHERE,  // written in another scope (network namespace): leave it for a run there
+    JOURNAL_FOUND_ELSEWHERE,  // written in another scope (network namespace): left for a run there
     JOURNAL_FOUND_REFUSED,    // set it aside, never obeyed
 };
 

@@ -51,7 +51,8 @@ std::vector<uint8_t> process_user() {
 }
 
 bool trusted(PSID sid, const std::vector<uint8_t>& user) {
-    return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+    return IsWellKnownSid(sid, WinLocalSystemSid) ||
+           IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
            (!user.empty() && EqualSid(sid, const_cast<uint8_t*>(user.data())));
 }
 
@@ -72,7 +73,9 @@ std::string owner_or_writer_problem(HANDLE h) {
     DWORD r = GetSecurityInfo(h, SE_FILE_OBJECT,
                               OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                               nullptr, &access, nullptr, &descriptor.memory);
-    if (r != ERROR_SUCCESS) return "its owner and access list cannot be read (" + error_text(r) + ")";
+    if (r != ERROR_SUCCESS) {
+        return "its owner and access list cannot be read (" + error_text(r) + ")";
+    }
     return windows_access_problem(owner, access);
 }
 
@@ -201,7 +204,8 @@ WindowsJournal::WindowsJournal(std::string dir)
       name_(kPrefix + std::to_string(GetCurrentProcessId())) {}
 
 WindowsJournal::~WindowsJournal() {
-    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);  // the file stays: a later run replays it
+    // The file stays: a later run replays it.
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
     if (dir_handle_ != INVALID_HANDLE_VALUE) CloseHandle(dir_handle_);
 }
 

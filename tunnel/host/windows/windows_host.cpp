@@ -145,6 +145,13 @@ MIB_IPFORWARDROW route_row(DWORD dest, DWORD mask, DWORD next_hop, DWORD index, 
     return row;
 }
 
+// The row that makes a journaled route again on interface `index` (its GUID's now): through
+// its gateway, or on the link with the interface's own address as next hop.
+MIB_IPFORWARDROW route_again(const JournalRoute& j, DWORD index) {
+    return route_row(j.dst, mask_of_prefix(j.prefix), j.gateway ? j.gateway : j.source, index,
+                     j.gateway ? MIB_IPROUTE_TYPE_INDIRECT : MIB_IPROUTE_TYPE_DIRECT, j.metric);
+}
+
 // A forward-table row as the host logic sees it. A route reached directly on its interface
 // shows the interface's address as next hop.
 HostRoute host_route(const MIB_IPFORWARDROW& r) {
@@ -445,9 +452,8 @@ int WindowsHost::first_address(uint32_t index, char out[16]) {
 }
 
 bool WindowsHost::read_address_table(std::vector<uint8_t>* table) {
-    return read_ip_table<MIB_IPADDRTABLE, MIB_IPADDRROW>(table, [&](MIB_IPADDRTABLE* t, ULONG* size) {
-        return api_.get_ip_addr_table(t, size, FALSE);
-    });
+    return read_ip_table<MIB_IPADDRTABLE, MIB_IPADDRROW>(
+        table, [&](MIB_IPADDRTABLE* t, ULONG* size) { return api_.get_ip_addr_table(t, size, FALSE); });
 }
 
 int WindowsHost::address_list(std::vector<HostAddress>& out) {
@@ -514,7 +520,9 @@ int WindowsHost::restore_dns(uint32_t index) {
 
 bool WindowsHost::read_forward_table(std::vector<uint8_t>* table) {
     return read_ip_table<MIB_IPFORWARDTABLE, MIB_IPFORWARDROW>(
-        table, [&](MIB_IPFORWARDTABLE* t, ULONG* size) { return api_.get_ip_forward_table(t, size, TRUE); });
+        table, [&](MIB_IPFORWARDTABLE* t, ULONG* size) {
+            return api_.get_ip_forward_table(t, size, TRUE);
+        });
 }
 
 int WindowsHost::route_list(std::vector<HostRoute>& rows) {
@@ -553,7 +561,9 @@ int WindowsHost::route_create(const HostRoute& row) {
     // A route's metric here includes its interface's, and the host refuses one below it.
     DWORD metric = static_cast<DWORD>(row.metric);
     ULONG floor = 0;
-    if (api_.get_interface_metric(row.if_index, &floor) == NO_ERROR && metric < floor) metric = floor;
+    if (api_.get_interface_metric(row.if_index, &floor) == NO_ERROR && metric < floor) {
+        metric = floor;
+    }
     MIB_IPFORWARDROW r = route_row(dest, mask, next_hop, row.if_index, MIB_IPROUTE_TYPE_DIRECT,
                                    metric);
     DWORD result = api_.create_ip_forward_entry(&r);
@@ -611,9 +621,7 @@ int WindowsHost::route_add_via(const char* dest, const char* mask, const char* g
             if ((j.gateway ? j.gateway : j.source) != via) continue;
             uint32_t at = interface_index(j.ifname);
             if (at == 0) continue;
-            MIB_IPFORWARDROW again =
-                route_row(j.dst, mask_of_prefix(j.prefix), j.gateway ? j.gateway : j.source, at,
-                          j.gateway ? MIB_IPROUTE_TYPE_INDIRECT : MIB_IPROUTE_TYPE_DIRECT, j.metric);
+            MIB_IPFORWARDROW again = route_again(j, at);
             DWORD r = api_.create_ip_forward_entry(&again);
             return r == NO_ERROR || r == ERROR_OBJECT_ALREADY_EXISTS ? 0 : -1;
         }
@@ -653,7 +661,8 @@ int WindowsHost::route_add_via(const char* dest, const char* mask, const char* g
     e.kind = JOURNAL_ROUTE_ADDED;
     bool journaled = false;
     if (outside) {
-        if (!interface_guid(out_index, &e.route.ifname) || !journal_route(row, e.route.ifname, &e.route)) {
+        if (!interface_guid(out_index, &e.route.ifname) ||
+            !journal_route(row, e.route.ifname, &e.route)) {
             return -1;
         }
         e.route.source = 0;  // a route of ours on the link is told by its type alone
@@ -769,9 +778,7 @@ void WindowsHost::replay(const std::vector<JournalEntry>& entries) {
             there = matches(t->table[i], j, at);
         }
         if (there) continue;  // given back already
-        MIB_IPFORWARDROW again =
-            route_row(j.dst, mask_of_prefix(j.prefix), j.gateway ? j.gateway : j.source, at,
-                      j.gateway ? MIB_IPROUTE_TYPE_INDIRECT : MIB_IPROUTE_TYPE_DIRECT, j.metric);
+        MIB_IPFORWARDROW again = route_again(j, at);
         api_.create_ip_forward_entry(&again);
     }
     for (const auto& [index, guid] : plan.links) {

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/clock.h"
+
 namespace {
 
 std::atomic<int32_t> log_style{static_cast<int32_t>(LogStyle::none)};
@@ -28,7 +30,7 @@ const char* level_name(LogLevel level) {
 
 // Appends at most what fits; `used` never passes size - 1.
 void append(char* out, size_t size, size_t& used, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
+    LOG_FORMAT(4, 5);
 void append(char* out, size_t size, size_t& used, const char* format, ...) {
     if (used + 1 >= size) return;
     va_list args;
@@ -79,13 +81,11 @@ void log_write(LogLevel level, const char* format, ...) {
     if (style == LogStyle::journal) {
         append(line, sizeof line, used, "<%d>%s\n", static_cast<int>(level), text);
     } else if (style == LogStyle::plain) {
-        timespec ts{};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        time_t secs = ts.tv_sec;
-        tm local{};
-        localtime_r(&secs, &local);
-        append(line, sizeof line, used, "%02d:%02d:%02d.%03ld %s: %s\n", local.tm_hour, local.tm_min,
-               local.tm_sec, ts.tv_nsec / 1000000L, level_name(level), text);
+        int64_t us = os_wall_clock_us();
+        std::tm local{};
+        os_local_time(us / 1000000, &local);
+        append(line, sizeof line, used, "%02d:%02d:%02d.%03d %s: %s\n", local.tm_hour, local.tm_min,
+               local.tm_sec, static_cast<int>(us % 1000000 / 1000), level_name(level), text);
     }
 
     std::lock_guard<std::mutex> guard(sink_lock);

@@ -10,6 +10,15 @@
 #include <atomic>
 #include <cstdint>
 
+// printf-style format checking for functions that format like log_write. MinGW's own archetype
+// is the Microsoft runtime's, which lacks %zu and %lld; its formatting functions are the GNU
+// ones (__USE_MINGW_ANSI_STDIO), so those are the rules to check against.
+#if defined(__MINGW32__)
+#define LOG_FORMAT(format_index, first_arg) __attribute__((format(gnu_printf, format_index, first_arg)))
+#else
+#define LOG_FORMAT(format_index, first_arg) __attribute__((format(printf, format_index, first_arg)))
+#endif
+
 // Severities, numbered as syslog and systemd number them.
 enum class LogLevel : int32_t {
     error = 3,
@@ -42,7 +51,7 @@ bool log_enabled(LogLevel level);
 
 // Formats one line (no trailing newline needed) and writes it with one call. Thread-safe,
 // allocates nothing.
-void log_write(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void log_write(LogLevel level, const char* format, ...) LOG_FORMAT(2, 3);
 
 // Rate limit for lines caused by outside input: at most `burst` lines per `period_s` seconds
 // pass; the first line of a new period tells how many were held back in the one before.

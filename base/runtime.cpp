@@ -2,15 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
-#include <sys/random.h>
 #include <system_error>
+
+#include "platform/clock.h"
+#include "platform/random.h"
 
 namespace {
 
@@ -19,29 +19,15 @@ namespace {
 class SystemClock : public TimeSource {
 public:
     void now(TimeOfDay* out) override {
-        timespec ts{};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        out->seconds = static_cast<int32_t>(ts.tv_sec);
-        out->microseconds = static_cast<int32_t>(ts.tv_nsec / 1000);
+        int64_t us = os_wall_clock_us();
+        out->seconds = static_cast<int32_t>(us / 1000000);
+        out->microseconds = static_cast<int32_t>(us % 1000000);
     }
     void wait(uint32_t microseconds) override {
         if (microseconds == 0) return;
-        timespec deadline{};
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += microseconds / 1000000;
-        deadline.tv_nsec += static_cast<long>(microseconds % 1000000) * 1000;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-        }
+        os_sleep_until_us(os_monotonic_us() + microseconds);
     }
-    int64_t monotonic_us() override {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-    }
+    int64_t monotonic_us() override { return os_monotonic_us(); }
 };
 
 SystemClock system_clock;
@@ -50,18 +36,6 @@ std::atomic<TimeSource*> installed{nullptr};
 TimeSource& source() {
     TimeSource* s = installed.load(std::memory_order_acquire);
     return s ? *s : system_clock;
-}
-
-// Fills the buffer from the kernel's random generator.
-void random_fill(uint8_t* buffer, size_t size) {
-    size_t filled = 0;
-    while (filled < size) {
-        ssize_t got = getrandom(buffer + filled, size - filled, 0);
-        if (got > 0)
-            filled += static_cast<size_t>(got);
-        else if (errno != EINTR)
-            std::abort();  // no kernel randomness: there is nothing safe to fall back on
-    }
 }
 
 // Draws come from the kernel's generator, a pool at a time, so that a draw per frame costs no
@@ -73,7 +47,7 @@ size_t random_used = sizeof random_pool;  // empty: filled at the first draw
 uint32_t random_next() {
     std::lock_guard<std::mutex> guard(random_lock);
     if (random_used + sizeof(uint32_t) > sizeof random_pool) {
-        random_fill(random_pool, sizeof random_pool);
+        os_random_fill(random_pool, sizeof random_pool);
         random_used = 0;
     }
     uint32_t value;

@@ -1,7 +1,6 @@
 #include "base/test_clock.h"
 
-#include <cerrno>
-#include <ctime>
+#include "platform/clock.h"
 
 namespace {
 
@@ -14,12 +13,6 @@ void split_us(int64_t us, TimeOfDay* out) {
     }
     out->seconds = static_cast<int32_t>(secs);
     out->microseconds = static_cast<int32_t>(micros);
-}
-
-int64_t real_time_of_day_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 }  // namespace
@@ -41,12 +34,11 @@ int64_t ManualClock::now_us() const { return now_us_.load(); }
 
 ScaledClock::ScaledClock(double factor, int64_t start_us)
     : factor_(factor > 0 ? factor : 1.0),
-      start_us_(start_us >= 0 ? start_us : real_time_of_day_us()),
-      real_start_(std::chrono::steady_clock::now()) {}
+      start_us_(start_us >= 0 ? start_us : os_wall_clock_us()),
+      real_start_us_(os_monotonic_us()) {}
 
 int64_t ScaledClock::now_us() const {
-    auto real = std::chrono::steady_clock::now() - real_start_;
-    double real_us = std::chrono::duration<double, std::micro>(real).count();
+    double real_us = static_cast<double>(os_monotonic_us() - real_start_us_);
     return start_us_ + static_cast<int64_t>(real_us * factor_);
 }
 
@@ -56,13 +48,6 @@ void ScaledClock::wait(uint32_t microseconds) {
     if (microseconds == 0) return;
     // Sleep until virtual time has moved on by the full amount: an absolute deadline on the
     // monotonic clock, so interrupted or early wake-ups never shorten the virtual wait.
-    double real_ns = microseconds * 1000.0 / factor_;
-    if (real_ns < 1) real_ns = 1;
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    int64_t ns = deadline.tv_nsec + static_cast<int64_t>(real_ns + 0.999);
-    deadline.tv_sec += static_cast<time_t>(ns / 1000000000);
-    deadline.tv_nsec = static_cast<long>(ns % 1000000000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
+    double real_us = microseconds / factor_;
+    os_sleep_until_us(os_monotonic_us() + static_cast<int64_t>(real_us + 0.999));
 }

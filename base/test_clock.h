@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 
 #include "base/runtime.h"
@@ -48,5 +47,5 @@ public:
 private:
     double factor_;
     int64_t start_us_;
-    std::chrono::steady_clock::time_point real_start_;
+    int64_t real_start_us_;  // the host's monotonic clock at construction
 };

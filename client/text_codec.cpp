@@ -1,8 +1,6 @@
 #include "client/text_codec.h"
 
-#include <iconv.h>
-
-#include <cerrno>
+#include "client/codepage.h"
 
 namespace {
 
@@ -27,13 +25,10 @@ size_t utf8_char_at(std::string_view text, size_t pos) {
 
 // Converts to GB18030 in one pass; malformed input bytes are copied through as they are.
 std::string convert_gb18030(std::string_view utf8) {
+    Gb18030Encoder encoder;
+    if (!encoder.ready()) return std::string(utf8);  // no converter: the bytes are the best we have
     std::string out;
-    iconv_t cd = iconv_open("GB18030", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        return std::string(utf8);  // no converter: the bytes are the best we have
-    }
     out.reserve(utf8.size() * 2);
-    char buf[256];
     size_t pos = 0;
     while (pos < utf8.size()) {
         size_t n = utf8_char_at(utf8, pos);
@@ -42,18 +37,10 @@ std::string convert_gb18030(std::string_view utf8) {
             ++pos;
             continue;
         }
-        char* in = const_cast<char*>(utf8.data() + pos);
-        size_t in_left = n;
-        char* o = buf;
-        size_t out_left = sizeof buf;
-        if (iconv(cd, &in, &in_left, &o, &out_left) == static_cast<size_t>(-1)) {
-            out.append(utf8.data() + pos, n);  // not representable: keep the bytes
-        } else {
-            out.append(buf, sizeof buf - out_left);
-        }
+        // Not representable: keep the bytes.
+        if (!encoder.append(utf8.data() + pos, n, &out)) out.append(utf8.data() + pos, n);
         pos += n;
     }
-    iconv_close(cd);
     return out;
 }
 

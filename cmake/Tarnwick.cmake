@@ -8,6 +8,11 @@ endif()
 if(TARNWICK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # With the sanitizers g++ 12 sees uninitialised members inside libstdc++'s own std::regex
+    # and std::function where there are none; the normal build keeps the warning.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 elseif(TARNWICK_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

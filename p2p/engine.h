@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <sys/socket.h>
+#include "platform/socket.h"
 
 #include "base/log.h"
 #include "base/runtime.h"

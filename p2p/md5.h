@@ -1,4 +1,4 @@
-// MD5 of a byte string as 32 lower-case hexadecimal digits (OpenSSL's libcrypto underneath).
+// MD5 of a byte string as 32 lower-case hexadecimal digits (the host's crypto library underneath).
 #pragma once
 #include <cstddef>
 

@@ -11,7 +11,7 @@
 #pragma once
 
 #include <cstdint>
-#include <sys/socket.h>
+#include "platform/socket.h"
 
 #include "p2p/wire.h"
 

@@ -4,8 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "platform/socket.h"
 
 #include "base/runtime.h"
 

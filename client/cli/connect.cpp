@@ -1,17 +1,17 @@
 // `tarnwick-cli connect`: the headless client. Starts the tunnel service on this host's TAP
 // adapter, connects to one gateway and reports every change of the connection state with the
-// window's own texts, one timestamped line each, until SIGINT, SIGTERM or SIGHUP (disconnect,
-// restore the host, exit 0) or an authentication failure (exit 1: retrying cannot help, as the
-// window also leaves connect mode then). SIGUSR1 prints the connection details as the window's
-// details box shows them. The service's log (refused gateway settings, host configuration
-// failures, crash journal refusals) goes to stderr: errors and warnings always, everything with -v.
+// window's own texts, one timestamped line each, until a stop request (SIGINT, SIGTERM or
+// SIGHUP; Ctrl+C or the console closing on Windows: disconnect, restore the host, exit 0) or an
+// authentication failure (exit 1: retrying cannot help, as the window also leaves connect mode
+// then). SIGUSR1 prints the connection details as the window's details box shows them. The
+// service's log (refused gateway settings, host configuration failures, crash journal
+// refusals, datagrams the engine refused) goes to stderr; every step with -v.
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <pthread.h>
+#include <memory>
 #include <string>
 
 #include "base/log.h"
@@ -21,9 +21,12 @@
 #include "client/status_text.h"
 #include "client/text_codec.h"
 #include "client/tunnel_api.h"
-#include "base/log.h"
 #include "base/test_clock.h"
-#include "tunnel/host/linux/linux_host.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/environment.h"
+#include "tunnel/host/fake/lab_host.h"
+#include "tunnel/host/system_host.h"
 #include "tunnel/service.h"
 
 namespace {
@@ -39,13 +42,13 @@ struct ConnectOptions {
     bool default_route = false;
     bool verbose = false;
     double time_scale = 1.0;  // lab only: the engine's and the service's clock run faster
+    unsigned short lab_adapter = 0;  // lab only: the recording host with a UDP adapter here
 };
 
 void print_line(const std::string& text) {
     char stamp[32];
-    std::time_t now = std::time(nullptr);
     std::tm local{};
-    localtime_r(&now, &local);
+    os_local_time(os_wall_clock_us() / 1000000, &local);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::printf("%s %s\n", stamp, text.c_str());
     std::fflush(stdout);
@@ -107,6 +110,15 @@ bool parse_options(int argc, char** argv, ConnectOptions* o, std::string* error)
                 return false;
             }
             o->time_scale = f;
+        } else if (arg == "--lab-adapter") {
+            if (!value(&v)) return false;
+            char* end = nullptr;
+            long port = std::strtol(v, &end, 10);
+            if (*v == '\0' || *end != '\0' || port < 1 || port > 65534) {
+                *error = "--lab-adapter: a UDP port from 1 to 65534";
+                return false;
+            }
+            o->lab_adapter = static_cast<unsigned short>(port);
         } else if (arg == "--password") {
             *error = "--password is not accepted (other users can read command lines): use "
                      "--password-file FILE or TARNWICK_PASSWORD";
@@ -126,7 +138,7 @@ bool parse_options(int argc, char** argv, ConnectOptions* o, std::string* error)
     }
     if (password_file != nullptr) {
         if (!read_password_file(password_file, &o->password, error)) return false;
-    } else if (const char* env = secure_getenv("TARNWICK_PASSWORD")) {
+    } else if (const char* env = os_getenv_trusted("TARNWICK_PASSWORD")) {
         o->password = env;
     }
     if (o->password.empty()) {
@@ -200,12 +212,17 @@ void connect_usage() {
         "                        errors and warnings\n"
         "  --time-scale F        lab only: run the clock F times faster than real time, so\n"
         "                        retry delays and time-outs pass quickly in tests\n"
+        "  --lab-adapter PORT    lab only: instead of this host's adapter, addresses and routes,\n"
+        "                        a recording host that prints every call and whose adapter\n"
+        "                        exchanges frames as UDP datagrams on 127.0.0.1 (its own PORT,\n"
+        "                        the peer's PORT+1)\n"
         "Prints a timestamped line at every change of the connection state, and the connection\n"
         "details (path, round trip, loss, frames and bytes each way, since when) on SIGUSR1.\n"
-        "SIGINT, SIGTERM or SIGHUP (the terminal went away) disconnects, restores the host's\n"
-        "network and exits 0; an authentication failure exits 1.\n"
-        "Needs CAP_NET_ADMIN for the TAP adapter, addresses and routes.\n",
+        "A stop request (SIGINT, SIGTERM, SIGHUP when the terminal went away, Ctrl+C)\n"
+        "disconnects, restores the host's network and exits 0; an authentication failure\n"
+        "exits 1.\n",
         stderr);
+    std::fprintf(stderr, "Without --lab-adapter, %s.\n", host_system_requirements());
 }
 
 int connect_command(int argc, char** argv) {
@@ -217,40 +234,31 @@ int connect_command(int argc, char** argv) {
         return 2;
     }
 
-    log_open(LogStyle::plain, options.verbose ? LogLevel::debug : LogLevel::warning);
-
-    // SIGINT, SIGTERM and SIGHUP are taken by sigtimedwait in the poll below; every thread
-    // started from here on inherits the blocked mask, so none of them is interrupted by the
-    // signal. SIGHUP is a stop like the others: a dropped SSH session must not leave the
-    // default route and the DNS pointing into a tunnel nobody watches.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    // SIGUSR1 asks for the connection details, taken the same way.
-    sigset_t waited = stop_signals;
-    sigaddset(&waited, SIGUSR1);
-    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
-    // The reader of our output may be gone with the terminal (a pipe to tee over SSH): a write
-    // then fails instead of killing the process before it has restored the host.
-    signal(SIGPIPE, SIG_IGN);
+    // Stop and details requests are taken by the poll below; watched before any thread starts.
+    console_stop_watch();
 
     // Installed before any thread that reads the clock starts, and never freed: a thread left
     // behind by a bounded join may still read it while the process ends.
     if (options.time_scale != 1.0) time_source_install(new ScaledClock(options.time_scale));
-    // Events worth knowing afterwards (datagrams the engine refused, and why) go to stderr.
-    log_open(LogStyle::plain, LogLevel::info);
+    // Events worth knowing afterwards (refused datagrams and gateway settings, host
+    // configuration failures) go to stderr; -v adds every step of the host configuration.
+    log_open(LogStyle::plain, options.verbose ? LogLevel::debug : LogLevel::notice);
 
-    LinuxHost host;
-    tunnel_use_host(&host);
+    std::unique_ptr<HostInterface> host;
+    if (options.lab_adapter != 0)
+        host = std::make_unique<LabHost>(options.lab_adapter, stderr);
+    else
+        host = host_create_system();
+    tunnel_use_host(host.get());
     TunnelApi& tunnel = tunnel_service();
     if (tunnel.Start(options.host, options.port) == -1) {
-        std::fprintf(stderr,
-                     "tarnwick-cli connect: no TAP adapter could be opened (needs /dev/net/tun and "
-                     "CAP_NET_ADMIN)\n");
+        if (options.lab_adapter != 0)
+            std::fprintf(stderr, "tarnwick-cli connect: the lab adapter could not be opened\n");
+        else
+            std::fprintf(stderr, "tarnwick-cli connect: no TAP adapter could be opened (%s)\n",
+                         host_system_requirements());
         tunnel_use_host(nullptr);
+        console_stop_finished();
         return 1;
     }
     tunnel.SetDefaultRoute(options.default_route ? 1 : 0);
@@ -261,6 +269,7 @@ int connect_command(int argc, char** argv) {
         std::fprintf(stderr, "tarnwick-cli connect: the tunnel service refused the target (%d)\n", r);
         tunnel.Stop();
         tunnel_use_host(nullptr);
+        console_stop_finished();
         return 1;
     }
     print_line(kStatusConnecting);
@@ -268,15 +277,14 @@ int connect_command(int argc, char** argv) {
     int status = 0;
     int last_shown = 0;
     StatusTexts shown{kStatusConnecting, "", false};
-    timespec tick{0, POLL_MS * 1000000L};
     for (;;) {
-        int sig = sigtimedwait(&waited, nullptr, &tick);
-        if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
-            print_line(std::string(sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP") +
-                       ": disconnecting");
+        const char* request_name = nullptr;
+        ConsoleRequest request = console_wait(POLL_MS, &request_name);
+        if (request == ConsoleRequest::stop) {
+            print_line(std::string(request_name) + ": disconnecting");
             break;
         }
-        if (sig == SIGUSR1) {
+        if (request == ConsoleRequest::details) {
             print_details(tunnel, shown);
             continue;
         }
@@ -307,5 +315,6 @@ int connect_command(int argc, char** argv) {
     tunnel.Stop();
     tunnel_use_host(nullptr);
     if (status == 0) print_line("disconnected; host network restored");
+    console_stop_finished();
     return status;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "client/cli/commands.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -18,8 +19,10 @@ const Command commands[] = {
      "register with a rendezvous server and report what it saw of this host's NAT"},
     {"connect", connect_command, connect_usage,
      "connect this host to a gateway's LAN and report the connection state until stopped"},
+#ifndef _WIN32  // the window's settings on Windows (the registry) come with the Windows window
     {"default-route", default_route_command, default_route_usage,
      "show or set the stored default-route setting (all traffic through the tunnel)"},
+#endif
 };
 
 void usage() {
@@ -31,6 +34,7 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    console_text_utf8();  // the status texts are Chinese
     if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
         usage();
         return argc < 2 ? 2 : 0;

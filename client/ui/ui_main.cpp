@@ -3,7 +3,7 @@
 #include <QApplication>
 #include <csignal>
 
-#include "client/autostart.h"
+#include "client/autostart_xdg.h"
 #include "client/instance_lock.h"
 #include "client/settings_store.h"
 #include "client/tarnwick_app.h"

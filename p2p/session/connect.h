@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <sys/socket.h>
+#include "platform/socket.h"
 
 #include "p2p/engine.h"
 #include "p2p/session/setup.h"  // session_on_request, session_on_result

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <sys/socket.h>
+#include "platform/socket.h"
 
 #include "p2p/engine.h"
 #include "p2p/session/receive.h"  // peer_receive_loop: peer_receive_pass while the engine runs

@@ -30,7 +30,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <sys/socket.h>
+#include "platform/socket.h"
 
 #include "p2p/engine.h"
 #include "base/runtime.h"

@@ -7,7 +7,7 @@
 // another session there is dropped.
 #pragma once
 
-#include <sys/socket.h>
+#include "platform/socket.h"
 
 #include "p2p/wire.h"
 

@@ -9,7 +9,7 @@
 #pragma once
 
 #include <cstdint>
-#include <sys/socket.h>
+#include "platform/socket.h"
 
 struct EngineState;
 struct Session;

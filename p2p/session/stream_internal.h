@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <sys/socket.h>
+#include "platform/socket.h"
 
 #include "p2p/session/stream.h"
 

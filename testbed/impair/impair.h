@@ -12,7 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <netinet/in.h>
+#include "platform/socket.h"
 
 struct ImpairConfig {
     double loss = 0;            // probability that a datagram is dropped

@@ -1,7 +1,7 @@
 // Lab rendezvous server (see rendezvous.h for what it serves and how NAT tests are routed).
 #include "testbed/rendezvous/rendezvous.h"
 
-#include <arpa/inet.h>
+#include "platform/socket.h"
 #include <cctype>
 #include <cerrno>
 #include <climits>

@@ -19,11 +19,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
-#include <netinet/in.h>
+#include "platform/socket.h"
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "p2p/wire.h"
 
 // Lab-only datagrams between cooperating instances (never sent to clients).
@@ -112,7 +113,7 @@ private:
     void on_session_request(int site, int which, const ReceivedPacket& packet,
                             const sockaddr_in& from);
     void send(int site, int which, const sockaddr_in& to, uint16_t type, const char* text);
-    void logf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void logf(const char* format, ...) LOG_FORMAT(2, 3);
     int find_site(const char* address) const;
     bool is_listed(const char* address) const;  // in the advertised list
     RendezvousPeer* peer_slot(const char* identity, bool create);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "test_env.h"
+
 namespace {
 
 TunnelDetails Sample() {
@@ -40,12 +42,11 @@ protected:
         const char* tz = std::getenv("TZ");
         saved_tz_ = tz ? tz : "";
         had_tz_ = tz != nullptr;
-        setenv("TZ", "UTC", 1);
+        test_env::set("TZ", "UTC");
         tzset();
     }
     void TearDown() override {
-        if (had_tz_) setenv("TZ", saved_tz_.c_str(), 1);
-        else unsetenv("TZ");
+        test_env::set("TZ", had_tz_ ? saved_tz_.c_str() : nullptr);
         tzset();
     }
     std::string saved_tz_;

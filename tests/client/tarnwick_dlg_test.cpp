@@ -8,12 +8,13 @@
 
 #include "client/status_text.h"
 #include "client_fakes.h"
+#include "test_env.h"
 
 namespace {
 
 class MainWindowLogic : public ::testing::Test {
 protected:
-    void SetUp() override { unsetenv("TARNWICK_RENDEZVOUS_HOST"); }
+    void SetUp() override { test_env::set("TARNWICK_RENDEZVOUS_HOST", nullptr); }
 
     // Fills the three fields as a user would before pressing Connect.
     void Type(const std::string& serial, const std::string& account, const std::string& password) {
@@ -276,7 +277,7 @@ TEST_F(MainWindowLogic, DisconnectRestoresIdleAndRefillsTheChooser) {
 }
 
 TEST_F(MainWindowLogic, InitialisationLoadsStartsAndAutoConnectsInOrder) {
-    setenv("TARNWICK_RENDEZVOUS_HOST", "10.99.0.1", 1);
+    test_env::set("TARNWICK_RENDEZVOUS_HOST", "10.99.0.1");
     store.values = {{"UUID", "GW02"}, {"USER", "bob"}, {"PASS", "pw"}, {"SAVE", "1"}, {"AUTO", "1"}, {"DEFRT", "0"}};
     gateways.Add("GW01", "a", "b", "one");
     gateways.Add("GW02", "bob", "pw", "two");
@@ -288,7 +289,7 @@ TEST_F(MainWindowLogic, InitialisationLoadsStartsAndAutoConnectsInOrder) {
     EXPECT_EQ(tunnel.calls, (std::vector<std::string>{"start 10.99.0.1:8888", "default_route 0", "connect GW02/bob/pw"}));
     EXPECT_TRUE(dlg.connect_mode());
     EXPECT_TRUE(view.messages.empty());
-    unsetenv("TARNWICK_RENDEZVOUS_HOST");
+    test_env::set("TARNWICK_RENDEZVOUS_HOST", nullptr);
 }
 
 TEST_F(MainWindowLogic, AutoConnectNeedsBothBoxesAndReportsEachFailure) {

@@ -2,9 +2,8 @@
 // stamp), loopback endpoints, and a loopback socket that records what is sent to it.
 #pragma once
 
-#include <arpa/inet.h>
+#include "platform/socket.h"
 #include <cstring>
-#include <netinet/in.h>
 #include <random>
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#include "platform/socket.h"
 #include <cstring>
 #include <random>
 #include <string>

@@ -71,22 +71,29 @@ public:
     Process& operator=(const Process&) = delete;
     ~Process() { kill_now(); }
 
-    bool start(const std::string& program, const std::vector<std::string>& args) {
+    // program: a lab program's name in bin_dir(), or a path. extra_env: "NAME=value" entries
+    // added to the environment.
+    bool start(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& extra_env = {}) {
         char name[] = "/tmp/tarnwick-lab-XXXXXX";
         int fd = mkstemp(name);
         if (fd < 0) return false;
         close(fd);
         log_ = name;
         std::vector<char*> argv;
-        std::string path = bin_dir() + "/" + program;
+        std::string path = program.find('/') == std::string::npos ? bin_dir() + "/" + program : program;
         argv.push_back(const_cast<char*>(path.c_str()));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (const auto& e : extra_env) envp.push_back(const_cast<char*>(e.c_str()));
+        for (char** e = environ; *e; ++e) envp.push_back(*e);
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, name, O_WRONLY | O_APPEND, 0);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        int r = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
+        int r = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (r != 0) pid_ = 0;
         return r == 0;

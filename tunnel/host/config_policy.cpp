@@ -1,8 +1,8 @@
 #include "tunnel/host/config_policy.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
+
+#include "platform/socket.h"
 
 namespace {
 

@@ -1,17 +1,16 @@
 #include "tunnel/host/journal_format.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "p2p/net.h"
+#include "platform/socket.h"
 
 namespace {
 
 constexpr const char* kRouteTags[] = {"route-added", "route-gone", "route-deleted"};
 constexpr size_t kRouteFields = 11;
-constexpr size_t kNameMax = 15;  // interface names
 
 const char* tag_of(JournalKind kind) {
     switch (kind) {
@@ -64,7 +63,7 @@ bool parse_number(const std::string& text, uint32_t max, uint32_t* out) {
 }
 
 bool parse_name(const std::string& text) {
-    if (text.size() > kNameMax) return false;
+    if (text.size() > JOURNAL_NAME_MAX) return false;
     return std::none_of(text.begin(), text.end(),
                         [](char c) { return c == '/' || static_cast<unsigned char>(c) <= ' '; });
 }
@@ -126,8 +125,20 @@ std::vector<std::string> split_tabs(const std::string& line) {
     }
 }
 
-bool adapter_name(const std::string& name, const std::string& prefix) {
-    if (prefix.empty() || name.size() <= prefix.size() ||
+bool same_ignoring_case(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool adapter_name(const std::string& name, const JournalRules& rules) {
+    const std::string& prefix = rules.adapter_prefix;
+    if (prefix.empty()) {
+        return std::any_of(rules.adapters.begin(), rules.adapters.end(),
+                           [&](const std::string& a) { return same_ignoring_case(a, name); });
+    }
+    if (name.size() <= prefix.size() || name.size() > rules.ifname_max ||
         name.compare(0, prefix.size(), prefix) != 0) {
         return false;
     }
@@ -234,22 +245,25 @@ JournalVerdict journal_check(const JournalEntry& e, const JournalRules& rules) {
     case JOURNAL_ROUTE_GONE:
         // Only the host routes that pin the engine's peers are ever made outside the adapter.
         if (r.prefix != 32 || r.origin != rules.own_origin || r.type != rules.unicast_type ||
-            r.flags != 0 || r.source != 0 || r.ifname.empty()) {
+            r.flags != 0 || r.source != 0 || r.ifname.empty() ||
+            r.ifname.size() > rules.ifname_max) {
             return JOURNAL_FOREIGN_ROUTE;
         }
         return JOURNAL_OK;
     case JOURNAL_ROUTE_DELETED:
         // Only default routes are ever deleted, and made again as they were.
         if (r.prefix != 0 || r.dst != 0 || r.type != rules.unicast_type ||
-            (r.flags & ~rules.onlink_flag) != 0 || r.ifname.empty()) {
+            (r.flags & ~rules.onlink_flag) != 0 || r.ifname.empty() ||
+            r.ifname.size() > rules.ifname_max) {
             return JOURNAL_FOREIGN_ROUTE;
         }
         return JOURNAL_OK;
     case JOURNAL_DNS_FILE:
     case JOURNAL_DNS_FILE_BACK:
-        return e.path == rules.resolv_conf ? JOURNAL_OK : JOURNAL_FOREIGN_FILE;
+        return !rules.resolv_conf.empty() && e.path == rules.resolv_conf ? JOURNAL_OK
+                                                                         : JOURNAL_FOREIGN_FILE;
     case JOURNAL_DNS_LINK:
-        return adapter_name(e.ifname, rules.adapter_prefix) ? JOURNAL_OK : JOURNAL_FOREIGN_LINK;
+        return adapter_name(e.ifname, rules) ? JOURNAL_OK : JOURNAL_FOREIGN_LINK;
     case JOURNAL_DNS_LINK_BACK:
     case JOURNAL_IPV6_BLOCKED:
     case JOURNAL_IPV6_BLOCK_BACK: return JOURNAL_OK;

@@ -31,7 +31,9 @@ struct JournalRoute {
     uint32_t dst = 0;
     int prefix = 0;
     uint32_t gateway = 0;  // 0: directly on the interface
-    std::string ifname;    // by name: interface indexes do not survive a reboot
+    // By name: interface indexes do not survive a reboot. Linux: the interface's name; Windows:
+    // its GUID in braces.
+    std::string ifname;
     uint32_t metric = 0;
     uint32_t origin = 0;  // who made it (kernel, boot, static, dhcp, ...)
     uint32_t scope = 0;
@@ -49,10 +51,15 @@ struct JournalEntry {
     std::string ifname;    // JOURNAL_DNS_LINK: its name
 };
 
+// The longest interface name a journal line may hold: a GUID in braces (Windows).
+constexpr size_t JOURNAL_NAME_MAX = 38;
+
 // What a journal found on the host may ask for: only what this program could have written.
 struct JournalRules {
-    std::string resolv_conf;     // the one resolver file it replaces
+    std::string resolv_conf;     // the one resolver file it replaces (none: empty)
     std::string adapter_prefix;  // its adapters are named prefix0, prefix1, ...
+    std::vector<std::string> adapters;  // or, without a prefix, these are its adapters (any case)
+    size_t ifname_max = JOURNAL_NAME_MAX;  // the longest interface name this host gives
     uint32_t own_origin = 0;     // the origin of the host routes it makes
     uint32_t unicast_type = 0;   // the type of a plain route
     uint32_t onlink_flag = 0;    // the only next-hop flag a host's default route may carry

@@ -1,15 +1,21 @@
 // libFuzzer target: arbitrary bytes as a crash journal found in the state directory. The parse
-// must never read outside the text, and whatever it accepts must survive the policy check and
-// the replay plan, and print back to the same entries.
+// and the review must never read outside the text, and whatever the parse accepts must survive
+// the policy checks of both hosts and the replay plan, and print back to the same entries.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "tunnel/host/journal_book.h"
 #include "tunnel/host/journal_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
+    JournalRules windows;
+    windows.adapters = {"{0AAA0000-0000-4000-8000-00000000000A}"};
+    windows.own_origin = 3;
+    std::vector<JournalEntry> obeyed;
+    (void)journal_review("fuzz", text, nullptr, windows, "1", &obeyed);
     std::string scope;
     std::vector<JournalEntry> entries;
     int line = 0;
@@ -20,7 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rules.own_origin = 4;
     rules.unicast_type = 1;
     rules.onlink_flag = 4;
-    for (const JournalEntry& e : entries) (void)journal_check(e, rules);
+    rules.ifname_max = 15;
+    for (const JournalEntry& e : entries) {
+        (void)journal_check(e, rules);
+        (void)journal_check(e, windows);
+    }
     (void)journal_replay(entries);
     // What was accepted prints back to text that parses to the same lines.
     std::string again = journal_header(scope.empty() ? "1" : scope);

@@ -1,7 +1,7 @@
 // Route management: the tunnel's routes on the adapter, the default route moved into the
 // tunnel with host routes pinned to the old gateway, and their removal. Rows are compared
 // with the service's dotted texts byte for byte.
-#include <arpa/inet.h>
+#include "platform/socket.h"
 #include "base/runtime.h"
 
 #include <algorithm>

@@ -236,14 +236,19 @@ TEST_F(SenderTest, FrameBuffersComeWithTheFirstFrameSent) {
     auto receive_buffer = [&] {
         int size = 0;
         socklen_t len = sizeof size;
-        getsockopt(s.socket, SOL_SOCKET, SO_RCVBUF, &size, &len);
+        getsockopt(s.socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &len);
         return size;
     };
     EXPECT_LT(receive_buffer(), SESSION_SOCKET_BUFFER);
     uint8_t frame[20] = {};
     ASSERT_EQ(20, session_send_frame(engine, s.id, frame, sizeof frame));
-    if (geteuid() == 0) {
-        EXPECT_GE(receive_buffer(), SESSION_SOCKET_BUFFER);  // forced past the system's limit
+#ifdef _WIN32
+    const bool may_pass_limit = true;  // Winsock sets no limit of its own
+#else
+    const bool may_pass_limit = geteuid() == 0;  // root forces them past the system's limit
+#endif
+    if (may_pass_limit) {
+        EXPECT_GE(receive_buffer(), SESSION_SOCKET_BUFFER);
     }
 }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,7 +19,15 @@ using namespace session_test;
 namespace {
 
 std::atomic<int> frames_delivered{0};
-void count_frame(int32_t, const uint8_t*, int32_t) { frames_delivered.fetch_add(1); }
+std::mutex delivered_lock;
+std::condition_variable delivered;
+void count_frame(int32_t, const uint8_t*, int32_t) {
+    {
+        std::lock_guard<std::mutex> g(delivered_lock);
+        frames_delivered.fetch_add(1);
+    }
+    delivered.notify_all();
+}
 
 void make_up(Session& s, const sockaddr_in& peer) {
     std::lock_guard io(s.io_lock);
@@ -106,6 +117,12 @@ TEST(SessionConcurrency, CloseWhileOtherThreadsSendQueryAndReceive) {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(300));
         session_close(engine, old);
+    }
+    // The last sessions stay up until a frame has come back through the receive pass: on a slow
+    // host (wine, a loaded machine) every session above may be gone before its first echo.
+    {
+        std::unique_lock<std::mutex> g(delivered_lock);
+        delivered.wait_for(g, std::chrono::seconds(20), [] { return frames_delivered.load() > 0; });
     }
     for (auto& slot : slots) session_close(engine, slot.exchange(0));
     stop = true;

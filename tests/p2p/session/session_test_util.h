@@ -2,7 +2,7 @@
 // the remote peer, and builders for the datagrams the handlers take.
 #pragma once
 
-#include <arpa/inet.h>
+#include "platform/socket.h"
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -2,11 +2,10 @@
 // replay comes down to.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <string>
 #include <vector>
 
+#include "platform/socket.h"
 #include "tunnel/host/journal_format.h"
 
 namespace {
@@ -18,6 +17,17 @@ JournalRules rules() {
     r.own_origin = 4;    // static
     r.unicast_type = 1;  // unicast
     r.onlink_flag = 4;
+    r.ifname_max = 15;
+    return r;
+}
+
+// Windows: interfaces named by their GUIDs, its adapters listed, no resolver file.
+constexpr const char* kTapGuid = "{0AAA0000-0000-4000-8000-00000000000A}";
+constexpr const char* kLanGuid = "{0EEE0000-0000-4000-8000-00000000000E}";
+JournalRules windows_rules() {
+    JournalRules r;
+    r.adapters = {kTapGuid};
+    r.own_origin = 3;
     return r;
 }
 
@@ -32,13 +42,13 @@ std::string route(const char* tag, const char* dst, int prefix, const char* gate
            "\t" + std::to_string(flags) + "\n";
 }
 
-JournalVerdict check_all(const std::string& text, int* bad_line = nullptr) {
+JournalVerdict check_all(const std::string& text, int* bad_line = nullptr, const JournalRules& with = rules()) {
     std::string scope;
     std::vector<JournalEntry> entries;
     JournalVerdict v = journal_parse(text, &scope, &entries, bad_line);
     if (v != JOURNAL_OK) return v;
     for (size_t i = 0; i < entries.size(); ++i) {
-        if (JournalVerdict c = journal_check(entries[i], rules())) {
+        if (JournalVerdict c = journal_check(entries[i], with)) {
             if (bad_line) *bad_line = static_cast<int>(i) + 2;
             return c;
         }
@@ -147,6 +157,31 @@ TEST(JournalFormat, AJournalThisProgramCouldNotHaveWrittenIsRefused) {
         int line = 0;
         EXPECT_EQ(check_all(c.text, &line), c.verdict) << c.name;
         EXPECT_EQ(line, c.line) << c.name;
+    }
+}
+
+TEST(JournalFormat, InterfaceNamesAndAdaptersAsEachHostGivesThem) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool windows;
+        JournalVerdict verdict;
+    } cases[] = {
+        {"a pin on a GUID", kHeader + route("route-added", "203.0.113.5", 32, "192.168.0.1", kLanGuid, 25, 3, 0), true,
+         JOURNAL_OK},
+        {"the DNS of its adapter, in other letters", kHeader + "dns-link\t7\t{0aaa0000-0000-4000-8000-00000000000a}\n",
+         true, JOURNAL_OK},
+        {"the DNS of the LAN adapter", kHeader + "dns-link\t2\t" + kLanGuid + "\n", true, JOURNAL_FOREIGN_LINK},
+        {"a resolver file where there is none", kHeader + "dns-file\t/etc/resolv.conf\t1\n", true,
+         JOURNAL_FOREIGN_FILE},
+        {"a GUID on Linux", kHeader + route("route-added", "203.0.113.5", 32, "192.168.0.1", kLanGuid), false,
+         JOURNAL_FOREIGN_ROUTE},
+        {"a name longer than any host gives", kHeader + route("route-added", "203.0.113.5", 32, "192.168.0.1",
+                                                              (std::string(kLanGuid) + "x").c_str()),
+         true, JOURNAL_BAD_LINE},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(check_all(c.text, nullptr, c.windows ? windows_rules() : rules()), c.verdict) << c.name;
     }
 }
 

@@ -1,7 +1,7 @@
 #include "tunnel/host/fake/fake_host.h"
 #include "base/runtime.h"
 
-#include <arpa/inet.h>
+#include "platform/socket.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -36,6 +36,7 @@ std::string row_text(const HostRoute& r) {
 FakeHost::FakeHost() = default;
 
 void FakeHost::record(const std::string& call) {
+    if (on_call) on_call(call);
     std::lock_guard<std::mutex> g(lock_);
     calls_.push_back(call);
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,6 +50,8 @@ public:
     std::string dns;                  // DNS server set through set_dns, empty when none
     int ipv6_blocked = 0;
     std::atomic<bool> open{false};
+    // Called with every recorded call as it is made (set it before the host is used).
+    std::function<void(const std::string&)> on_call;
 
     // Adds a row as the host (not the program) would.
     void add_row(const char* dest, const char* mask, const char* next_hop, uint32_t index,

@@ -123,6 +123,7 @@ JournalRules linux_journal_rules(const std::string& resolv_conf,
     JournalRules rules;
     rules.resolv_conf = resolv_conf;
     rules.adapter_prefix = adapter_prefix;
+    rules.ifname_max = IFNAMSIZ - 1;
     rules.own_origin = RTPROT_STATIC;
     rules.unicast_type = RTN_UNICAST;
     rules.onlink_flag = RTNH_F_ONLINK;
@@ -177,7 +178,7 @@ bool HostJournal::open_dir() {
     return true;
 }
 
-bool HostJournal::append(const JournalEntry& entry) {
+bool HostJournal::append(const std::string& line) {
     if (!open_dir()) return false;
     if (fd_ < 0) {
         int fd = create_own_file(dir_fd_, name_, O_APPEND);
@@ -195,7 +196,7 @@ bool HostJournal::append(const JournalEntry& entry) {
         fd_ = fd;
     }
     if (broken_) return false;
-    if (!write_all(fd_, journal_line(entry)) || fdatasync(fd_) != 0) {
+    if (!write_all(fd_, line) || fdatasync(fd_) != 0) {
         // A line half written would spoil the lines after it: no more lines go to this file.
         // It stays open and locked, so no other run replays what this one still holds.
         log_write(LogLevel::error, "crash journal %s/%s cannot be written: %s", dir_.c_str(),
@@ -204,17 +205,6 @@ bool HostJournal::append(const JournalEntry& entry) {
         return false;
     }
     return true;
-}
-
-bool HostJournal::record_change(const JournalEntry& entry) {
-    if (!append(entry)) return false;
-    entries_.push_back(entry);
-    return true;
-}
-
-void HostJournal::record_undo(const JournalEntry& entry) {
-    append(entry);
-    entries_.push_back(entry);
 }
 
 namespace {
@@ -234,15 +224,15 @@ JournalEntry route_entry(JournalKind kind, const JournalRoute& r) {
 }  // namespace
 
 bool HostJournal::route_added(const JournalRoute& r) {
-    return record_change(route_entry(JOURNAL_ROUTE_ADDED, r));
+    return book_.change(route_entry(JOURNAL_ROUTE_ADDED, r));
 }
 
 bool HostJournal::route_deleted(const JournalRoute& r) {
-    return record_change(route_entry(JOURNAL_ROUTE_DELETED, r));
+    return book_.change(route_entry(JOURNAL_ROUTE_DELETED, r));
 }
 
 void HostJournal::route_gone(const JournalRoute& r) {
-    record_undo(route_entry(JOURNAL_ROUTE_GONE, r));
+    book_.undone(route_entry(JOURNAL_ROUTE_GONE, r));
 }
 
 bool HostJournal::dns_file(const std::string& path) {
@@ -258,12 +248,12 @@ bool HostJournal::dns_file(const std::string& path) {
     JournalEntry e = entry_of(JOURNAL_DNS_FILE);
     e.path = path;
     e.existed = exists;
-    return record_change(e);
+    return book_.change(e);
 }
 
 bool HostJournal::give_back_dns_file(const std::string& path) {
     bool existed = true;
-    for (const JournalEntry& e : entries_) {
+    for (const JournalEntry& e : book_.entries()) {
         if (e.kind == JOURNAL_DNS_FILE && e.path == path) existed = e.existed;
     }
     if (existed) {
@@ -276,7 +266,7 @@ bool HostJournal::give_back_dns_file(const std::string& path) {
     if (dir_fd_ >= 0) unlinkat(dir_fd_, (name_ + kBackupSuffix).c_str(), 0);
     JournalEntry e = entry_of(JOURNAL_DNS_FILE_BACK);
     e.path = path;
-    record_undo(e);
+    book_.undone(e);
     return true;
 }
 
@@ -284,42 +274,28 @@ bool HostJournal::dns_link(int index, const std::string& ifname) {
     JournalEntry e = entry_of(JOURNAL_DNS_LINK);
     e.index = index;
     e.ifname = ifname;
-    return record_change(e);
+    return book_.change(e);
 }
 
 void HostJournal::dns_link_given_back(int index) {
     JournalEntry e = entry_of(JOURNAL_DNS_LINK_BACK);
     e.index = index;
-    record_undo(e);
+    book_.undone(e);
 }
 
-bool HostJournal::ipv6_blocked() { return record_change(entry_of(JOURNAL_IPV6_BLOCKED)); }
+bool HostJournal::ipv6_blocked() { return book_.change(entry_of(JOURNAL_IPV6_BLOCKED)); }
 
-void HostJournal::ipv6_block_back() { record_undo(entry_of(JOURNAL_IPV6_BLOCK_BACK)); }
+void HostJournal::ipv6_block_back() { book_.undone(entry_of(JOURNAL_IPV6_BLOCK_BACK)); }
 
-std::vector<JournalRoute> HostJournal::deleted_routes() const {
-    return journal_replay(entries_).create_routes;
-}
+std::vector<JournalRoute> HostJournal::deleted_routes() const { return book_.deleted_routes(); }
 
-bool HostJournal::has_added(const JournalRoute& r) const {
-    const std::vector<JournalRoute> added = journal_replay(entries_).delete_routes;
-    return std::any_of(added.begin(), added.end(),
-                       [&](const JournalRoute& a) { return journal_same_route(a, r); });
-}
+bool HostJournal::has_added(const JournalRoute& r) const { return book_.has_added(r); }
 
-bool HostJournal::has_dns_file(const std::string& path) const {
-    const JournalReplay r = journal_replay(entries_);
-    return std::any_of(r.files.begin(), r.files.end(),
-                       [&](const auto& f) { return f.first == path; });
-}
+bool HostJournal::has_dns_file(const std::string& path) const { return book_.has_dns_file(path); }
 
-bool HostJournal::has_dns_link(int index) const {
-    const JournalReplay r = journal_replay(entries_);
-    return std::any_of(r.links.begin(), r.links.end(),
-                       [&](const auto& l) { return l.first == index; });
-}
+bool HostJournal::has_dns_link(int index) const { return book_.has_dns_link(index); }
 
-bool HostJournal::has_ipv6_block() const { return journal_replay(entries_).unblock_ipv6; }
+bool HostJournal::has_ipv6_block() const { return book_.has_ipv6_block(); }
 
 bool HostJournal::read_file_bytes(const std::string& path, std::string* bytes, bool* exists) {
     bytes->clear();
@@ -379,8 +355,8 @@ void HostJournal::replay(const std::vector<JournalEntry>& entries, const std::st
 }
 
 void HostJournal::replay_own() {
-    if (entries_.empty() && fd_ < 0) return;
-    replay(entries_, name_ + kBackupSuffix);
+    if (book_.empty() && fd_ < 0) return;
+    replay(book_.entries(), name_ + kBackupSuffix);
     if (dir_fd_ >= 0) {
         unlinkat(dir_fd_, (name_ + kBackupSuffix).c_str(), 0);
         unlinkat(dir_fd_, name_.c_str(), 0);
@@ -388,7 +364,7 @@ void HostJournal::replay_own() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
     broken_ = false;
-    entries_.clear();
+    book_.forget();
 }
 
 void HostJournal::replay_others() {
@@ -418,40 +394,24 @@ void HostJournal::replay_others() {
             continue;
         }
         std::string text;
-        std::string scope;
-        std::vector<JournalEntry> entries;
-        const char* refusal = nullptr;
-        int line = 0;
+        const char* unusable = nullptr;
         if (!own_private_file(fd)) {
-            refusal = "not a regular file of this user that only it may write";
+            unusable = "not a regular file of this user that only it may write";
         } else if (!read_all(fd, &text)) {
-            refusal = "unreadable or too large";
-        } else if (JournalVerdict v = journal_parse(text, &scope, &entries, &line)) {
-            refusal = journal_verdict_text(v);
-        } else {
-            for (size_t i = 0; i < entries.size() && !refusal; ++i) {
-                if (JournalVerdict check = journal_check(entries[i], rules_)) {
-                    refusal = journal_verdict_text(check);
-                    line = static_cast<int>(i) + 2;  // the header is line 1
-                }
-            }
+            unusable = "unreadable or too large";
         }
-        if (refusal) {
+        std::vector<JournalEntry> entries;
+        switch (journal_review(dir_ + "/" + name, text, unusable, rules_, here, &entries)) {
+        case JOURNAL_FOUND_REFUSED:
             // Set aside for whoever wants to look at it; never obeyed.
             renameat(dir_fd_, name.c_str(), dir_fd_, (name + kRefusedSuffix).c_str());
-            log_write(LogLevel::warning, "crash journal %s/%s set aside, not obeyed: %s (line %d)",
-                      dir_.c_str(), name.c_str(), refusal, line);
-        } else if (!text.empty() && scope != here) {
-            // Written in another network namespace: it names routes that are not here, and is
-            // left for a run in its own namespace.
-        } else {
-            if (!entries.empty()) {
-                log_write(LogLevel::notice, "undoing what an earlier run left on the host (%s/%s)",
-                          dir_.c_str(), name.c_str());
-            }
+            break;
+        case JOURNAL_FOUND_ELSEWHERE: break;  // left for a run in its own network namespace
+        case JOURNAL_FOUND_REPLAY:
             replay(entries, name + kBackupSuffix);
             unlinkat(dir_fd_, (name + kBackupSuffix).c_str(), 0);
             unlinkat(dir_fd_, name.c_str(), 0);
+            break;
         }
         close(fd);
     }

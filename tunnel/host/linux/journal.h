@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/host/journal_book.h"
 #include "tunnel/host/journal_format.h"
 #include "tunnel/host/linux/netlink.h"
 
@@ -30,7 +31,7 @@ KernelRoute kernel_route_of(const JournalRoute& record);
 // The rules a found journal is held to on Linux, for this resolver file and adapter prefix.
 JournalRules linux_journal_rules(const std::string& resolv_conf, const std::string& adapter_prefix);
 
-class HostJournal {
+class HostJournal : private JournalStore {
 public:
     HostJournal(std::string dir, JournalRules rules);
     ~HostJournal();
@@ -71,11 +72,7 @@ public:
 
 private:
     bool open_dir();
-    bool append(const JournalEntry& entry);
-    // A change announced: in the file first, then in memory; false when the file cannot take it.
-    bool record_change(const JournalEntry& entry);
-    // A change undone: in memory whatever the file says.
-    void record_undo(const JournalEntry& entry);
+    bool append(const std::string& line) override;
     void replay(const std::vector<JournalEntry>& entries, const std::string& backup_name);
 
     std::string dir_;
@@ -85,5 +82,5 @@ private:
     std::string name_;  // host-journal.<pid>
     int fd_ = -1;
     bool broken_ = false;  // a write failed: nothing more goes to the file
-    std::vector<JournalEntry> entries_;
+    JournalBook book_{*this};
 };

@@ -1,0 +1,5 @@
+#include "platform/environment.h"
+
+#include <cstdlib>
+
+const char* os_getenv_trusted(const char* name) { return secure_getenv(name); }

@@ -170,8 +170,9 @@ int main(int argc, char** argv) {
         tunnel_use_host(nullptr);
         return 1;
     }
-    log_write(LogLevel::info, "serving %s for root and group %s (rendezvous server %s:%u)",
-              options.server.socket_path.c_str(), options.group.c_str(), options.host, unsigned{options.port});
+    std::string who = options.server.group == static_cast<gid_t>(-1) ? "root alone" : "root and group " + options.group;
+    log_write(LogLevel::info, "serving %s for %s (rendezvous server %s:%u)", options.server.socket_path.c_str(),
+              who.c_str(), options.host, unsigned{options.port});
     sd_notifyf(0, "READY=1\nSTATUS=serving %s", options.server.socket_path.c_str());
 
     control_server_run(*server, *daemon);

@@ -8,16 +8,6 @@
 
 namespace {
 
-// A text from a client as a log may show it: control characters become '?'.
-void log_safe(const char* text, char* out, size_t size) {
-    size_t n = 0;
-    for (; text[n] != '\0' && n + 1 < size; ++n) {
-        unsigned char c = static_cast<unsigned char>(text[n]);
-        out[n] = c < 0x20 || c == 0x7F ? '?' : text[n];
-    }
-    out[n] = '\0';
-}
-
 void publish(DaemonState& d) {
     DaemonView v;
     v.started = d.started;
@@ -108,8 +98,8 @@ int32_t connect(DaemonState& d, const DaemonCaller& caller, const ControlRequest
     d.owner_uid = caller.uid;
     d.owner_client = persistent ? 0 : caller.client;
     d.default_route = default_route;
-    char serial[CONTROL_TEXT_MAX + 1];
-    log_safe(request.serial, serial, sizeof serial);
+    char serial[4 * CONTROL_TEXT_MAX + 1];
+    log_escape(request.serial, serial, sizeof serial);
     log_write(LogLevel::notice, "uid %u connects to gateway \"%s\"%s%s", caller.uid, serial,
               default_route ? ", all traffic through the tunnel" : "",
               persistent ? "; kept until disconnected" : "; ends with the client's connection");

@@ -317,7 +317,9 @@ bool socket_directory(const std::string& path, std::string* error) {
         *error = "the socket path " + path + " is not absolute";
         return false;
     }
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (mkdir(dir.c_str(), 0755) == 0) {
+        chmod(dir.c_str(), 0755);  // whatever the umask: clients must reach the socket
+    } else if (errno != EEXIST) {
         *error = dir + " cannot be made: " + strerror(errno);
         return false;
     }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "client/settings_store.h"
 #include "client/tunnel_api.h"
 #include "daemon/linux/server.h"
 #include "daemon/requests.h"
@@ -161,6 +162,15 @@ int main(int argc, char** argv) {
     LinuxHost host;
     host.recover();
     tunnel_use_host(&host);
+    // The window ran as root before there was a daemon, and kept its settings here; they are
+    // the users' now, and nobody but root can read them where they are.
+    struct stat legacy{};
+    if (stat(legacy_settings_directory().c_str(), &legacy) == 0 && S_ISDIR(legacy.st_mode)) {
+        log_write(LogLevel::notice,
+                  "the window's settings of an earlier version are in %s: each user copies them with "
+                  "`sudo tarnwick-cli import-settings`",
+                  legacy_settings_directory().c_str());
+    }
 
     auto daemon = std::make_unique<DaemonState>();
     daemon_init(*daemon, tunnel_service(), options.host, options.port);

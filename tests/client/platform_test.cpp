@@ -354,3 +354,57 @@ TEST_F(InstanceLockFiles, OnlyADirectoryNobodyElseCanWriteHoldsTheLock) {
 }
 
 }  // namespace
+
+namespace {
+
+using ImportFiles = TempDir;
+
+TEST_F(ImportFiles, RootsOldSettingsGoToTheUserWhoCalledSudoAndKeepWhatItHas) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+    const std::string cli = e2e::bin_dir() + "/tarnwick-cli";
+    if (access(cli.c_str(), X_OK) != 0) GTEST_SKIP() << cli << " is missing";
+    constexpr uid_t kUser = 65534;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    // What an earlier version kept for root.
+    const fs::path legacy = dir / "legacy";
+    FileSettingsStore old_store(legacy.string());
+    old_store.Create();
+    const std::string list = std::string("GW01|alice|pw|办公室\n") + '\0';
+    for (const auto& [name, value] : {std::pair<const char*, std::string>{"UUID", "GW01"},
+                                      {"USER", "alice"}, {"PASS", "old-secret"}, {"UUIDS", list}}) {
+        ASSERT_TRUE(old_store.Write(name, value));
+    }
+    // The user has an account name of its own already.
+    const fs::path config = dir / "home" / "config";
+    fs::create_directories(config / "tarnwick");
+    std::ofstream(config / "tarnwick" / "USER") << "bob";
+    e2e::sh("chown -R 65534:65534 '" + (dir / "home").string() + "' && chmod -R go-rwx '" + (dir / "home").string() + "'");
+
+    setenv("SUDO_UID", "65534", 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    e2e::Result r = e2e::run({cli, "import-settings", "--from", legacy.string()});
+    unsetenv("SUDO_UID");
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("copied UUID\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("kept USER: this user has it already\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("copied PASS\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("copied UUIDS\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("old-secret"), std::string::npos) << "names only, never a value";
+    const fs::path mine = config / "tarnwick";
+    EXPECT_EQ(Slurp(mine / "USER"), "bob");
+    EXPECT_EQ(Slurp(mine / "PASS"), "old-secret");
+    EXPECT_EQ(Slurp(mine / "UUIDS"), list);
+    for (const char* name : {"UUID", "PASS", "UUIDS"}) {
+        EXPECT_EQ(Owner(mine / name), kUser) << name << ": written as the user";
+        EXPECT_EQ(Mode(mine / name), 0600u) << name;
+    }
+    EXPECT_EQ(Slurp(legacy / "PASS"), "old-secret") << "the old files stay";
+
+    // Nothing there: said so, nothing done.
+    e2e::Result none = e2e::run({cli, "import-settings", "--from", (dir / "missing").string()});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_NE(none.out.find("no settings of an earlier version in"), std::string::npos) << none.out;
+}
+
+}  // namespace

@@ -32,8 +32,6 @@
 
 namespace {
 
-constexpr int POLL_MS = 200;  // the window's poll period
-
 struct ConnectOptions {
     char host[256] = {};
     unsigned short port = kRendezvousPort;
@@ -209,15 +207,10 @@ int connect_command(int argc, char** argv) {
     int status = 0;
     StateWatch watch;
     for (;;) {
-        const char* request_name = nullptr;
-        ConsoleRequest request = console_wait(POLL_MS, &request_name);
-        if (request == ConsoleRequest::stop) {
-            print_line(std::string(request_name) + ": disconnecting");
+        const char* stop = nullptr;
+        if (!console_poll(tunnel, watch, &stop)) {
+            print_line(std::string(stop) + ": disconnecting");
             break;
-        }
-        if (request == ConsoleRequest::details) {
-            print_details(tunnel, watch.shown);
-            continue;
         }
         int state = tunnel.State();
         if (print_state_change(tunnel, watch, state) && ends_connect_mode(state)) {

@@ -9,6 +9,7 @@
 #include "client/field_limits.h"
 #include "client/text_codec.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 
 void print_line(const std::string& text) {
     char stamp[32];
@@ -80,6 +81,13 @@ bool print_state_change(TunnelApi& tunnel, StateWatch& watch, int state) {
     watch.last_shown = state;
     watch.shown = texts;
     return true;
+}
+
+bool console_poll(TunnelApi& tunnel, const StateWatch& watch, const char** stop_name) {
+    constexpr int kPollMs = 200;  // the window's poll period
+    ConsoleRequest request = console_wait(kPollMs, stop_name);
+    if (request == ConsoleRequest::details) print_details(tunnel, watch.shown);
+    return request != ConsoleRequest::stop;
 }
 
 bool check_login_texts(const std::string& serial, const std::string& account, const std::string& password,

@@ -26,6 +26,10 @@ struct StateWatch {
 // connection was lost) otherwise. True when a line was printed.
 bool print_state_change(TunnelApi& tunnel, StateWatch& watch, int state);
 
+// Waits one poll period of the window (200 ms) for a console request: prints the details when
+// asked (SIGUSR1), and returns false on a stop request, its name in *stop_name.
+bool console_poll(TunnelApi& tunnel, const StateWatch& watch, const char** stop_name);
+
 // The password from the first line of `path` (without its line end).
 bool read_password_file(const char* path, std::string* out, std::string* error);
 

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int kPollMs = 200;
-
 std::string state_line(TunnelApi& tunnel, int state) {
     if (state == TUNNEL_NOT_STARTED) return "未连接  (the tunnel service is not running: nobody uses it)";
     if (state == TUNNEL_NO_TARGET) return "未连接  (no connection is set up)";
@@ -31,13 +29,11 @@ int watch(DaemonTunnel& tunnel) {
     console_stop_watch();
     StateWatch watch;
     watch.last_shown = TUNNEL_NOT_STARTED - 1;  // the first state is always shown
-    for (;;) {
+    const char* stop = nullptr;
+    do {
         print_state_change(tunnel, watch, tunnel.State());
-        const char* name = nullptr;
-        ConsoleRequest request = console_wait(kPollMs, &name);
-        if (request == ConsoleRequest::stop) return 0;
-        if (request == ConsoleRequest::details) print_details(tunnel, watch.shown);
-    }
+    } while (console_poll(tunnel, watch, &stop));
+    return 0;
 }
 
 }  // namespace

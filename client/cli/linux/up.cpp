@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr int kPollMs = 200;  // the window's poll period
-
 struct UpOptions {
     std::string socket = control_socket_path();
     std::string serial;
@@ -159,15 +157,10 @@ int up_command(int argc, char** argv) {
     StateWatch watch;
     int status = 1;
     for (;;) {
-        const char* request_name = nullptr;
-        ConsoleRequest request = console_wait(kPollMs, &request_name);
-        if (request == ConsoleRequest::stop) {
-            print_line(std::string(request_name) + ": stopped waiting; tarnwickd keeps trying (tarnwick-cli down ends it)");
+        const char* stop = nullptr;
+        if (!console_poll(tunnel, watch, &stop)) {
+            print_line(std::string(stop) + ": stopped waiting; tarnwickd keeps trying (tarnwick-cli down ends it)");
             break;
-        }
-        if (request == ConsoleRequest::details) {
-            print_details(tunnel, watch.shown);
-            continue;
         }
         int state = tunnel.State();
         print_state_change(tunnel, watch, state);

@@ -171,9 +171,6 @@ const char* tunnel_state_meaning(int32_t code) {
 
 void end_session(TunnelServiceState& state, HostInterface& host, const TunnelPeer& peer,
                  int32_t code, int64_t retry_base) {
-    const int64_t wait = retry_base + TUNNEL_RETRY_SECONDS - time_monotonic_seconds();
-    log_write(LogLevel::notice, "session ended: %s (state %d); next attempt in %lld s", tunnel_state_meaning(code),
-              code, static_cast<long long>(wait > 0 ? wait : 0));
     if (state.host_configured != HOST_NOT_CONFIGURED) restore_host(state, host);
     state.state = code;
     state.since = retry_base;
@@ -182,6 +179,10 @@ void end_session(TunnelServiceState& state, HostInterface& host, const TunnelPee
     state.session = 0;
     state.lan_routes_added = 0;
     state.route_count = 0;
+    // Written once the host is given back: whoever reads it may rely on that.
+    const int64_t wait = retry_base + TUNNEL_RETRY_SECONDS - time_monotonic_seconds();
+    log_write(LogLevel::notice, "session ended: %s (state %d); next attempt in %lld s", tunnel_state_meaning(code),
+              code, static_cast<long long>(wait > 0 ? wait : 0));
 }
 
 void mark_connected(TunnelServiceState& state) {

@@ -149,8 +149,8 @@ bool flush(ControlServer& s, ControlClient& c) {
     return true;
 }
 
-// Takes the next whole request from the buffer, if one is there and the connection is free
-// for it: queries are answered at once, calls go to the worker.
+// Takes the whole requests from the buffer, one at a time, while the connection is free for the
+// next: queries are answered at once, calls go to the worker (and the rest waits for its reply).
 void next_request(ControlServer& s, ControlClient& c) {
     while (c.fd >= 0 && !c.waiting && !c.closing && c.out_length == 0 && c.in_length > 0) {
         int length = control_message_length(c.in, c.in_length);
@@ -179,7 +179,8 @@ void next_request(ControlServer& s, ControlClient& c) {
         }
         if (daemon_is_query(request.type)) {
             queue_reply(c, daemon_query(*s.daemon, request), false);
-            break;
+            if (!flush(s, c)) return;
+            continue;  // a request sent right behind it is in the buffer already
         }
         ControlJob job;
         job.caller = c.caller;

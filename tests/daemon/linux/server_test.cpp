@@ -186,16 +186,27 @@ TEST_F(ControlSocket, AWindowThatDiesTakesItsTunnelWithIt) {
     EXPECT_EQ(status.flags, CONTROL_STATUS_STARTED | CONTROL_STATUS_PERSISTENT);
 }
 
-TEST_F(ControlSocket, ARequestSentJustBeforeHangingUpIsStillCarriedOut) {
+TEST_F(ControlSocket, RequestsSentTogetherJustBeforeHangingUpAreAllAnsweredInOrder) {
     Daemon daemon(tunnel, path);
     ASSERT_TRUE(daemon.opened()) << daemon.error();
     int fd = raw_connect(path.c_str());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(raw_request(fd, CONTROL_START));
+    // A query, a call that goes to the worker, a query: in one write, then nothing more.
+    const uint8_t types[] = {CONTROL_STATE, CONTROL_START, CONTROL_STATUS};
+    std::vector<uint8_t> together;
+    for (uint8_t type : types) {
+        ControlRequest r;
+        r.type = type;
+        uint8_t one[CONTROL_MESSAGE_MAX];
+        int n = control_encode_request(r, one, sizeof one);
+        together.insert(together.end(), one, one + n);
+    }
+    ASSERT_TRUE(raw_send(fd, together.data(), together.size()));
     shutdown(fd, SHUT_WR);
-    RawReply reply = raw_reply(fd);
-    EXPECT_EQ(reply.type, CONTROL_START | CONTROL_REPLY);
-    EXPECT_EQ(reply.result, 0);
+    for (uint8_t type : types) {
+        RawReply reply = raw_reply(fd);
+        EXPECT_EQ(reply.type, type | CONTROL_REPLY);
+    }
     EXPECT_EQ(read_to_end(fd), "");
     close(fd);
     EXPECT_TRUE(wait_until([&] { return tunnel.called("stop"); }, 10000)) << "its hold ended with it";

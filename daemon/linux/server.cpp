@@ -329,6 +329,13 @@ bool socket_directory(const std::string& path, std::string* error) {
         *error = dir + " must be a directory of this user that nobody else can write to";
         return false;
     }
+    // The group's members reach the socket through it (an older window kept a private lock
+    // directory of root's under the same name).
+    if ((st.st_mode & 0005) != 0005) {
+        log_write(LogLevel::notice, "%s was mode %04o: opened to 0755 so that clients reach the socket", dir.c_str(),
+                  static_cast<unsigned>(st.st_mode & 07777));
+        chmod(dir.c_str(), 0755);
+    }
     return true;
 }
 

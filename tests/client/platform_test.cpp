@@ -334,10 +334,12 @@ TEST_F(InstanceLockFiles, OnlyADirectoryNobodyElseCanWriteHoldsTheLock) {
     ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
     fs::path link = dir / "link";
     fs::create_directory_symlink(dir, link);
+    // Root's own directory instead; never tarnwickd's /run/tarnwick.
+    const std::string root_dir = access("/run/user/0", F_OK) == 0 ? "/run/user/0/" : "/run/tarnwick-window/";
     for (const fs::path& runtime : {shared, foreign, link}) {
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         std::string named = instance_lock_path();
-        EXPECT_EQ(named.rfind("/run/tarnwick/tarnwick-", 0), 0u) << runtime << ": " << named;
+        EXPECT_EQ(named.rfind(root_dir + "tarnwick-", 0), 0u) << runtime << ": " << named;
     }
     unsetenv("XDG_RUNTIME_DIR");
 

@@ -126,12 +126,17 @@ protected:
 };
 
 TEST_F(ControlSocket, TheWindowsCallsGoThroughAndBack) {
+    // A private directory of root's where the socket goes (an older window's lock directory):
+    // opened, so that the group's members reach the socket.
+    ASSERT_EQ(mkdir(dir.file("run").c_str(), 0700), 0);
     Daemon daemon(tunnel, path);
     ASSERT_TRUE(daemon.opened()) << daemon.error();
     struct stat st{};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     EXPECT_EQ(st.st_gid, kGroup);
+    ASSERT_EQ(lstat(dir.file("run").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
 
     auto channel = control_channel_create(path);
     DaemonTunnel api(*channel);

@@ -96,6 +96,26 @@ void log_write(LogLevel level, const char* format, ...) {
     }
 }
 
+void log_escape(const char* text, char* out, size_t size) {
+    if (size == 0) return;
+    size_t used = 0;
+    for (const char* p = text ? text : ""; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            if (used + 1 >= size) break;
+            out[used++] = static_cast<char>(c);
+        } else {
+            if (used + 4 >= size) break;
+            static const char hex[] = "0123456789abcdef";
+            out[used++] = '\\';
+            out[used++] = 'x';
+            out[used++] = hex[c >> 4];
+            out[used++] = hex[c & 15];
+        }
+    }
+    out[used] = '\0';
+}
+
 bool log_limit_pass(LogLimit& limit, int64_t now_s, int32_t burst, int32_t period_s,
                     int32_t* held_back_before) {
     if (held_back_before) *held_back_before = 0;

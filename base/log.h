@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 // printf-style format checking for functions that format like log_write. MinGW's own archetype
@@ -52,6 +53,10 @@ bool log_enabled(LogLevel level);
 // Formats one line (no trailing newline needed) and writes it with one call. Thread-safe,
 // allocates nothing.
 void log_write(LogLevel level, const char* format, ...) LOG_FORMAT(2, 3);
+
+// A text that came from outside (a gateway serial, a host name) as a line may carry it: printable
+// ASCII as it is, every other byte as \xNN; cut to fit `size` (always terminated).
+void log_escape(const char* text, char* out, size_t size);
 
 // Rate limit for lines caused by outside input: at most `burst` lines per `period_s` seconds
 // pass; the first line of a new period tells how many were held back in the one before.

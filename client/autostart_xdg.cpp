@@ -60,11 +60,7 @@ int as_user(const AutoStartUser& user, Op op, std::string* output) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        if (::setgroups(user.groups.size(), user.groups.data()) != 0 ||
-            ::setresgid(user.gid, user.gid, user.gid) != 0 || ::setresuid(user.uid, user.uid, user.uid) != 0 ||
-            ::geteuid() != user.uid || ::getegid() != user.gid) {
-            ::_exit(OP_FAILED);
-        }
+        if (!become_user(user)) ::_exit(OP_FAILED);
         ::_exit(op(fds[1]));
     }
     ::close(fds[1]);
@@ -92,6 +88,11 @@ std::vector<std::string> path_prefixes(const std::string& path) {
 }
 
 }  // namespace
+
+bool become_user(const AutoStartUser& user) {
+    return ::setgroups(user.groups.size(), user.groups.data()) == 0 && ::setresgid(user.gid, user.gid, user.gid) == 0 &&
+           ::setresuid(user.uid, user.uid, user.uid) == 0 && ::geteuid() == user.uid && ::getegid() == user.gid;
+}
 
 AutoStartUser autostart_user_from_environment() {
     AutoStartUser user;
@@ -132,7 +133,8 @@ AutoStartUser autostart_user_from_environment() {
         else if (struct passwd* pw = ::getpwuid(::getuid())) home = pw->pw_dir;
     }
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    user.dir = (xdg != nullptr && xdg[0] == '/' ? std::string(xdg) : home + "/.config") + "/autostart";
+    user.config_home = xdg != nullptr && xdg[0] == '/' ? std::string(xdg) : home + "/.config";
+    user.dir = user.config_home + "/autostart";
     return user;
 }
 

@@ -7,8 +7,8 @@
 
 // Lock file of this log-on session, tarnwick-<session>.lock, in a directory where only the
 // effective user can create names (its own, not writable by anyone else): $XDG_RUNTIME_DIR when
-// it is such a directory, else /run/tarnwick for root and /run/user/<uid> or /tmp/tarnwick-<uid>
-// (made 0700) for other users; empty when there is none, and then there is no guard. The
+// it is such a directory, else /run/user/<uid>, else /run/tarnwick-window for root and
+// /tmp/tarnwick-<uid> for other users (made 0700); empty when there is none, and then there is no guard. The
 // session is the kernel's audit session of the log-on, which sudo keeps.
 std::string instance_lock_path();
 

@@ -34,7 +34,11 @@ std::string lock_directory() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && private_directory(runtime, false)) return runtime;
     uid_t uid = ::geteuid();
-    if (uid == 0) return private_directory("/run/tarnwick", true) ? "/run/tarnwick" : "";
+    // Root outside a log-in session: a directory of its own, not tarnwickd's /run/tarnwick.
+    if (uid == 0) {
+        if (private_directory("/run/user/0", false)) return "/run/user/0";
+        return private_directory("/run/tarnwick-window", true) ? "/run/tarnwick-window" : "";
+    }
     std::string user_run = "/run/user/" + std::to_string(uid);
     if (private_directory(user_run, false)) return user_run;
     std::string own = "/tmp/tarnwick-" + std::to_string(uid);

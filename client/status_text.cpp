@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "control/message.h"
+
 namespace {
 
 // Texts from the service are fixed 16-byte fields; never read past them.
@@ -21,6 +23,10 @@ std::string state_text(int code) {
         case TUNNEL_ACCOUNT_IN_USE: return "同一帐号不允许重复登录！";
         case TUNNEL_CONFIG_REFUSED: return "网关下发的配置无效，已拒绝！稍候重连！";
         case TUNNEL_HOST_CONFIG_FAILED: return "本机网络配置失败！稍候重连！";
+        case TUNNEL_SERVICE_UNREACHABLE: return "VPN服务未运行!";
+        case TUNNEL_SERVICE_REFUSED: return "无权使用VPN服务!";
+        case TUNNEL_SERVICE_BUSY: return "VPN服务忙，请稍后再试!";
+        case TUNNEL_SERVICE_MISMATCH: return "VPN服务与本程序版本不符!";
         default: return "连接失败! ret:" + std::to_string(code);
     }
 }
@@ -41,4 +47,18 @@ StatusTexts status_texts(int state, int last_shown, const TunnelInfo* info) {
     }
     std::string text = state_text(state);
     return {text, "QuenthalVPN客户端\n" + text + "\n", false};
+}
+
+std::string service_problem_message(int code) {
+    switch (code) {
+        case TUNNEL_SERVICE_UNREACHABLE:
+            return "无法连接VPN服务(tarnwickd)! 请先启动服务: sudo systemctl start tarnwickd";
+        case TUNNEL_SERVICE_REFUSED:
+            return "无权使用VPN服务! 请将本用户加入tarnwick组(sudo adduser 用户名 tarnwick)，然后重新登录";
+        case TUNNEL_SERVICE_BUSY: return "VPN服务忙，请稍后再试!";
+        case TUNNEL_SERVICE_MISMATCH: return "VPN服务与本程序版本不符! 请重新安装Tarnwick";
+        case CONTROL_OTHER_USER: return "本机的VPN连接正由其他用户使用，请待其断开后再连接!";
+        case CONTROL_BAD_FIELD: return "VPN服务不接受所填的网关序列号、帐号或密码!";
+        default: return {};
+    }
 }

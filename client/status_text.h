@@ -24,5 +24,12 @@ struct StatusTexts {
 // 1 shows the lost text once, whatever the new code), then the code's own text.
 StatusTexts status_texts(int state, int last_shown, const TunnelInfo* info);
 
+// The message box for a call that the tunnel service in tarnwickd did not carry out: it cannot be
+// reached, refuses this user, is busy, does not understand this client
+// (control/message.h: ControlProblem), the tunnel is another user's (CONTROL_OTHER_USER) or the
+// daemon does not take a login text (CONTROL_BAD_FIELD).
+// Empty for every other code.
+std::string service_problem_message(int code);
+
 // Authentication failures end the window's connect mode: retrying cannot succeed.
 inline bool ends_connect_mode(int state) { return state == TUNNEL_AUTH_FAILED; }

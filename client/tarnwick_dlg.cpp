@@ -34,12 +34,17 @@ void CTarnwickDlg::OnInitDialog() {
     view_.TrayAdd(kTipIdle);
     UpdateTray();
     FillGatewayChooser();
-    if (tunnel_.Start(rendezvous_host(), kRendezvousPort) == -1) {
+    int started = tunnel_.Start(rendezvous_host(), kRendezvousPort);
+    if (started == -1) {
         view_.ShowMessage("无法打开网卡驱动!", MessageIcon::Warning);
     }
+    // A service that cannot be reached (or refuses this user) is told once, in one message
+    // that says what to do; an auto-connect could only say it again.
+    std::string problem = service_problem_message(started);
+    if (!problem.empty()) view_.ShowMessage(problem, MessageIcon::Warning);
     // The window may have gone while the message was up (the session ended).
     if (destroyed_) return;
-    if (view_.IsChecked(IDC_REMEMBER) && view_.IsChecked(IDC_AUTOCONNECT)) OnConnect();
+    if (problem.empty() && view_.IsChecked(IDC_REMEMBER) && view_.IsChecked(IDC_AUTOCONNECT)) OnConnect();
 }
 
 void CTarnwickDlg::OnDestroy() {
@@ -85,6 +90,11 @@ void CTarnwickDlg::OnConnect() {
     }
     if (result == -1) {
         view_.ShowMessage("无法打开虚拟网卡驱动! 请检查驱动是否正确安装!", MessageIcon::Warning);
+        return;
+    }
+    // The service in tarnwickd may refuse what the in-process service never does.
+    if (std::string problem = service_problem_message(result); !problem.empty()) {
+        view_.ShowMessage(problem, MessageIcon::Warning);
         return;
     }
     SaveSettings();

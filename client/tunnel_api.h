@@ -29,3 +29,8 @@ inline constexpr uint16_t kRendezvousPort = 8888;
 // The rendezvous host passed to Start: TARNWICK_RENDEZVOUS_HOST from the environment when set
 // and not empty (the lab points it at its own server), else the host compiled in.
 const char* rendezvous_host();
+
+// Splits "HOST[:PORT]" (port defaults to default_port). False on an empty host, a host that does
+// not fit host_size, or a bad port.
+bool parse_host_port(const char* text, char* host, int host_size, unsigned short* port,
+                     unsigned short default_port);

@@ -5,6 +5,14 @@ if(TARNWICK_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# The programs run with privileges (tarnwickd) or next to them: built as Debian hardens its
+# packages (fortified libc calls, stack protector, read-only relocations bound at start).
+option(TARNWICK_HARDEN "Build with Debian's hardening flags" ON)
+if(TARNWICK_HARDEN AND NOT WIN32 AND TARNWICK_SANITIZE STREQUAL "" AND NOT TARNWICK_FUZZ)
+  add_compile_options(-fstack-protector-strong $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
+endif()
+
 if(TARNWICK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

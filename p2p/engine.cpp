@@ -2,6 +2,8 @@
 #include "p2p/engine.h"
 #include "base/runtime.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "base/log.h"
@@ -50,9 +52,11 @@ void server_receive_pass(EngineState& engine, uint8_t* buffer, int capacity) {
 }
 
 void engine_main_loop(EngineState& engine) {
+    bool was_online = false;
     while (engine.running.load()) {
         registration_step(engine);
         if (!engine.running.load()) break;
+        engine_note_online(engine, &was_online);
         session_tick(engine);
         wait_us(MAIN_LOOP_WAIT_US);
     }
@@ -133,6 +137,7 @@ void engine_reset(EngineState& engine) {
     engine.keepalive_time_us = 0;
     engine.keepalive_interval = 0;
     engine.keepalive_limit = 0;
+    engine.trouble = ENGINE_TROUBLE_NONE;
     {
         std::lock_guard<std::recursive_mutex> guard(engine.session_lock);
         engine.sessions = nullptr;
@@ -159,6 +164,36 @@ void engine_log_refused(EngineState& engine, uint16_t type, const sockaddr* from
     else
         log_write(LogLevel::notice, "dropped %s from %s:%u: %s", packet_type_name(type), address,
                   unsigned{port}, why);
+}
+
+void engine_note_trouble(EngineState& engine, EngineTrouble trouble, const char* format, ...) {
+    if (engine.trouble.exchange(trouble) == trouble || !log_enabled(LogLevel::notice)) return;
+    if (!log_limit_pass(engine.registration_log, time_seconds(), 10, 60, nullptr)) return;
+    char text[LOG_LINE_MAX];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    log_write(LogLevel::notice, "not online: %s", text);
+}
+
+void engine_note_online(EngineState& engine, bool* was_online) {
+    const bool online = engine_online(engine) > 0;
+    if (online == *was_online) return;
+    *was_online = online;
+    char server[100];
+    {
+        std::lock_guard<std::mutex> guard(engine.text_lock);
+        copy_text(server, engine.server_addr_text);
+    }
+    if (online) engine.trouble = ENGINE_TROUBLE_NONE;  // the next trouble is news again
+    if (!log_limit_pass(engine.registration_log, time_seconds(), 10, 60, nullptr)) return;
+    if (online) {
+        log_write(LogLevel::notice, "online: the rendezvous server %s answers (NAT type %d)", server,
+                  engine.nat_type.load());
+    } else {
+        log_write(LogLevel::notice, "no longer online: the rendezvous server %s stopped answering", server);
+    }
 }
 
 int engine_online(const EngineState& engine) {

@@ -99,6 +99,10 @@ struct EngineState {
     // Lines about datagrams the engine refused (wrong sender, wrong state) pass this limit:
     // whoever sends them must not be able to fill the log. Kept across p2p_init.
     LogLimit refused_log;
+    // Why the engine is not online, as last written (an EngineTrouble), and the limit that the
+    // lines about registration pass (a server decides part of them).
+    std::atomic<int32_t> trouble{0};
+    LogLimit registration_log;
 
     // When each kind of request was last sent (calendar seconds); kept across p2p_init.
     int64_t list_request_sent = 0;
@@ -115,6 +119,21 @@ void engine_reset(EngineState& engine);
 
 // p2p_online over a given record.
 int engine_online(const EngineState& engine);
+
+// Why the engine is not online.
+enum EngineTrouble : int32_t {
+    ENGINE_TROUBLE_NONE = 0,
+    ENGINE_TROUBLE_NO_PORT = 1,     // no UDP port could be bound
+    ENGINE_TROUBLE_UNRESOLVED = 2,  // the rendezvous host name does not resolve
+    ENGINE_TROUBLE_NO_ANSWER = 3,   // no rendezvous server answers
+    ENGINE_TROUBLE_REFUSED = 4,     // the rendezvous server refused the registration or keepalive
+};
+// Writes why the engine is not online (notice level) when the reason differs from the one
+// written last; once the engine is online again the next reason is written anew.
+void engine_note_trouble(EngineState& engine, EngineTrouble trouble, const char* format, ...) LOG_FORMAT(3, 4);
+// Writes a line when the engine comes online or stops being online; `was_online` keeps the
+// last reading (the main loop's).
+void engine_note_online(EngineState& engine, bool* was_online);
 
 // Logs (rate-limited) that a datagram of `type` from `from` was dropped, and why.
 void engine_log_refused(EngineState& engine, uint16_t type, const sockaddr* from, int from_len,

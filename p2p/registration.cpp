@@ -17,10 +17,16 @@ constexpr int64_t PACING_SECONDS = 5;
 constexpr int32_t RETRY_LIMIT = 10;
 constexpr int PORT_TRIES = 1024;
 
-// Pacing and retry limit shared by the four sending steps. True when the step may send now.
-bool may_send(EngineState& engine, int64_t last_sent, int64_t now) {
+// Pacing and retry limit shared by the four sending steps (`what` they send, for the log).
+// True when the step may send now.
+bool may_send(EngineState& engine, int64_t last_sent, int64_t now, const char* what) {
     if (last_sent <= now && now < last_sent + PACING_SECONDS) return false;
     if (engine.retry_count.load() >= RETRY_LIMIT) {
+        // A name that does not resolve sent nothing: that is the reason already written.
+        if (engine.trouble.load() != ENGINE_TROUBLE_UNRESOLVED) {
+            engine_note_trouble(engine, ENGINE_TROUBLE_NO_ANSWER, "no rendezvous server answered %d %s; starting over",
+                                RETRY_LIMIT, what);
+        }
         registration_restart(engine);
         return false;
     }
@@ -67,6 +73,7 @@ bool engine_open_server_socket(EngineState& engine) {
     }
     if (sock <= 0) {
         engine.server_socket = 0;
+        engine_note_trouble(engine, ENGINE_TROUBLE_NO_PORT, "no UDP port from 2000 to 64999 could be bound");
         return false;
     }
     udp_set_nonblocking(sock);
@@ -106,9 +113,16 @@ void registration_restart(EngineState& engine) {
 
 void list_request_step(EngineState& engine) {
     int64_t now = time_seconds();
-    if (!may_send(engine, engine.list_request_sent, now)) return;
+    if (!may_send(engine, engine.list_request_sent, now, "server list requests")) return;
     sockaddr_in addr{};
-    if (addr_resolve_ipv4(engine.server_host, engine.server_port, &addr) && server_list_empty(engine)) {
+    const bool resolved = addr_resolve_ipv4(engine.server_host, engine.server_port, &addr) != 0;
+    if (!resolved) {
+        char host[4 * sizeof engine.server_host];
+        log_escape(engine.server_host, host, sizeof host);
+        engine_note_trouble(engine, ENGINE_TROUBLE_UNRESOLVED, "the rendezvous host name \"%s\" does not resolve",
+                            host);
+    }
+    if (resolved && server_list_empty(engine)) {
         {
             // The answer is taken from this address and port only.
             std::lock_guard<std::mutex> guard(engine.text_lock);
@@ -123,7 +137,7 @@ void list_request_step(EngineState& engine) {
 
 void probe_step(EngineState& engine) {
     int64_t now = time_seconds();
-    if (!may_send(engine, engine.probe_sent, now)) return;
+    if (!may_send(engine, engine.probe_sent, now, "probes")) return;
     // Copied under the lock, sent after releasing it.
     char targets[SERVER_LIST_MAX][16];
     int count = 0;
@@ -242,7 +256,7 @@ void nat_test_step(EngineState& engine) {
 
 void register_step(EngineState& engine) {
     int64_t now = time_seconds();
-    if (!may_send(engine, engine.register_sent, now)) return;
+    if (!may_send(engine, engine.register_sent, now, "registrations")) return;
     sockaddr_storage server{};
     int server_len = 0;
     char identity[100];
@@ -263,12 +277,17 @@ void keepalive_step(EngineState& engine) {
     if (engine.keepalive_sent <= now && now < engine.keepalive_sent + PACING_SECONDS) return;
     if (engine.keepalive_interval.load() == 0) {  // the server refused the last keepalive
         engine.keepalive_interval = 30;
-        refusal_pause(engine, random_range(5, 60));
+        int32_t pause = random_range(5, 60);
+        engine_note_trouble(engine, ENGINE_TROUBLE_REFUSED,
+                            "the rendezvous server refused the keepalive; starting over in %d s", pause);
+        refusal_pause(engine, pause);
         if (engine.stopping.load()) return;
         registration_restart(engine);
         return;
     }
     if (engine.retry_count.load() >= RETRY_LIMIT) {
+        engine_note_trouble(engine, ENGINE_TROUBLE_NO_ANSWER, "no rendezvous server answered %d keepalives; starting over",
+                            RETRY_LIMIT);
         registration_restart(engine);
         return;
     }

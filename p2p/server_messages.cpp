@@ -204,6 +204,10 @@ void on_register_reply(EngineState& engine, const ReceivedPacket& packet) {
     engine.register_interval = interval;
     engine.reg_session_bonus = bonus;
     engine.reg_mode = result == 1 ? 1 : -1;
+    if (result != 1) {
+        engine_note_trouble(engine, ENGINE_TROUBLE_REFUSED, "the rendezvous server refused the registration (%d)",
+                            result);
+    }
 }
 
 void on_keepalive_reply(EngineState& engine, const ReceivedPacket& packet) {

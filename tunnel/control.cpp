@@ -8,6 +8,7 @@
 #include "p2p/p2p.h"
 #include "p2p/wire.h"
 #include "tunnel/host/config_policy.h"
+#include "tunnel/service.h"
 #include "tunnel/tunnel.h"
 
 // One frame datagram carries the tunnel header and the frame padded to 8 bytes in
@@ -150,6 +151,24 @@ void handle_control(TunnelServiceState& state, HostInterface& host, const Tunnel
     }
 }
 
+const char* tunnel_state_meaning(int32_t code) {
+    switch (code) {
+    case TUNNEL_GATEWAY_OFFLINE: return "the gateway is not online at the rendezvous server";
+    case TUNNEL_SERVER_REFUSED: return "the rendezvous server refused the session";
+    case TUNNEL_SESSION_TIMEOUT: return "the session timed out";
+    case TUNNEL_GATEWAY_CLOSED: return "the gateway closed the session";
+    case TUNNEL_SERVER_SILENT: return "no answer from the rendezvous server";
+    case TUNNEL_PUNCH_FAILED: return "hole punching gave up";
+    case TUNNEL_GATEWAY_SILENT: return "no answer from the gateway";
+    case TUNNEL_GATEWAY_FULL: return "the gateway has no free connection";
+    case TUNNEL_AUTH_FAILED: return "the gateway refused the account or password";
+    case TUNNEL_ACCOUNT_IN_USE: return "the account is logged in already";
+    case TUNNEL_CONFIG_REFUSED: return "the gateway's configuration was refused";
+    case TUNNEL_HOST_CONFIG_FAILED: return "the host's network could not be configured";
+    default: return "the session failed";
+    }
+}
+
 void end_session(TunnelServiceState& state, HostInterface& host, const TunnelPeer& peer,
                  int32_t code, int64_t retry_base) {
     if (state.host_configured != HOST_NOT_CONFIGURED) restore_host(state, host);
@@ -160,11 +179,17 @@ void end_session(TunnelServiceState& state, HostInterface& host, const TunnelPee
     state.session = 0;
     state.lan_routes_added = 0;
     state.route_count = 0;
+    // Written once the host is given back: whoever reads it may rely on that.
+    const int64_t wait = retry_base + TUNNEL_RETRY_SECONDS - time_monotonic_seconds();
+    log_write(LogLevel::notice, "session ended: %s (state %d); next attempt in %lld s", tunnel_state_meaning(code),
+              code, static_cast<long long>(wait > 0 ? wait : 0));
 }
 
 void mark_connected(TunnelServiceState& state) {
     state.state = TUNNEL_CONNECTED;
     state.connected_at = time_seconds();
+    log_write(LogLevel::notice, "connected: tunnel address %s/%s, gateway LAN %s/%s, MTU %d", state.local_ip,
+              state.local_mask, state.gateway_lan_ip, state.gateway_lan_mask, state.mtu);
 }
 
 namespace {

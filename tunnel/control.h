@@ -67,7 +67,9 @@ bool parse_route_line(const char* line, int length, char dest[16], char mask[16]
 // through `host` and the engine through `peer`.
 void send_login(TunnelServiceState& state, const TunnelPeer& peer);
 void send_ready(TunnelServiceState& state, const TunnelPeer& peer);
-// Ends the session on a failure: restores the host when anything was configured, records `code`
+// What a state code means, for the log (English).
+const char* tunnel_state_meaning(int32_t code);
+// Ends the session on a failure (one log line with the code and the next attempt): restores the host when anything was configured, records `code`
 // in `state`, sets `since` to `retry_base` (monotonic seconds; the next open follows 30 s later)
 // and closes the session.
 void end_session(TunnelServiceState& state, HostInterface& host, const TunnelPeer& peer,

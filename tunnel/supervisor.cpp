@@ -25,8 +25,15 @@ void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPe
         s.connected_at = 0;
         s.session_info = SessionInfo{};
         relay_reset_counts(s);
+        char serial[4 * sizeof s.serial];
+        log_escape(s.serial, serial, sizeof serial);
+        log_write(LogLevel::info, "opening a session to gateway \"%s\"", serial);
         s.session = peer.open(s.serial);
         s.since = now;
+        if (s.session.load() <= 0) {
+            log_write(LogLevel::notice, "no session to gateway \"%s\" could be opened (%d); next attempt in %d s",
+                      serial, s.session.load(), TUNNEL_RETRY_SECONDS);
+        }
     } else if (session > 0) {
         SessionInfo info{};
         if (peer.query(session, &info) == 0) {
@@ -64,6 +71,7 @@ void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPe
 }
 
 void disconnect_target(TunnelServiceState& s, HostInterface* host, const TunnelPeer& peer) {
+    if (s.serial[0] != '\0') log_write(LogLevel::info, "disconnecting: the target is dropped");
     s.serial[0] = '\0';
     int32_t session = s.session.load();
     if (session > 0) {

@@ -9,6 +9,13 @@ void connect_usage();
 int default_route_command(int argc, char** argv);
 void default_route_usage();
 
-// Splits "HOST[:PORT]" (port defaults to default_port). False on an empty host or a bad port.
-bool parse_host_port(const char* text, char* host, int host_size, unsigned short* port,
-                     unsigned short default_port);
+struct CliCommand {
+    const char* name;
+    int (*run)(int argc, char** argv);
+    void (*usage)();
+    const char* summary;
+};
+
+// The commands of this host alone, *count of them: on Linux those that drive the tunnel service
+// in tarnwickd (linux/), none on Windows, whose window runs the service itself.
+const CliCommand* host_commands(int* count);

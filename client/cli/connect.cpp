@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "client/cli/commands.h"
+#include "client/cli/output.h"
 #include "client/details_text.h"
 #include "client/field_limits.h"
 #include "client/status_text.h"
@@ -31,8 +32,6 @@
 
 namespace {
 
-constexpr int POLL_MS = 200;  // the window's poll period
-
 struct ConnectOptions {
     char host[256] = {};
     unsigned short port = kRendezvousPort;
@@ -44,30 +43,6 @@ struct ConnectOptions {
     double time_scale = 1.0;  // lab only: the engine's and the service's clock run faster
     unsigned short lab_adapter = 0;  // lab only: the recording host with a UDP adapter here
 };
-
-void print_line(const std::string& text) {
-    char stamp[32];
-    std::tm local{};
-    os_local_time(os_wall_clock_us() / 1000000, &local);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::printf("%s %s\n", stamp, text.c_str());
-    std::fflush(stdout);
-}
-
-bool read_password_file(const char* path, std::string* out, std::string* error) {
-    FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) {
-        *error = std::string("cannot read the password file ") + path + ": " + std::strerror(errno);
-        return false;
-    }
-    char line[256] = {};
-    bool got = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    if (!got) line[0] = '\0';
-    line[std::strcspn(line, "\r\n")] = '\0';  // the first line, without its line end
-    *out = line;
-    return true;
-}
 
 bool parse_options(int argc, char** argv, ConnectOptions* o, std::string* error) {
     const char* password_file = nullptr;
@@ -145,52 +120,7 @@ bool parse_options(int argc, char** argv, ConnectOptions* o, std::string* error)
         *error = "no password: give --password-file FILE or set TARNWICK_PASSWORD";
         return false;
     }
-    // The window's limits: what the login carries, never cut on its way.
-    const struct {
-        const char* what;
-        TextField field;
-        const std::string* text;
-    } fields[] = {{"--serial", TextField::Serial, &o->serial},
-                  {"--account", TextField::Account, &o->account},
-                  {"the password", TextField::Password, &o->password}};
-    for (const auto& f : fields) {
-        FieldProblem problem = check_login_field(f.field, *f.text);
-        if (problem == FieldProblem::TooLong) {
-            *error = std::string(f.what) + ": at most " + std::to_string(field_width(f.field)) +
-                     " bytes in the gateway's code page (a Chinese character takes 2); this one takes " +
-                     std::to_string(gbk_length(*f.text));
-            return false;
-        }
-        if (problem == FieldProblem::Separator || problem == FieldProblem::Unsendable) {
-            *error = std::string(f.what) + ": must not contain '|', nor a character that takes a '|' " +
-                     "byte in the gateway's code page";
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string connected_details(const TunnelInfo& info) {
-    auto field = [](const char(&text)[16]) { return std::string(text, strnlen(text, sizeof text)); };
-    return "tunnel address " + field(info.local_ip) + "/" + field(info.local_mask) +
-           ", gateway LAN " + field(info.gateway_lan_ip) + " mask " + field(info.gateway_lan_mask) +
-           ", MTU " + std::to_string(info.mtu);
-}
-
-// The details block, as the window's details box shows it, one indented line each.
-void print_details(TunnelApi& tunnel, const StatusTexts& shown) {
-    TunnelDetails details{};
-    std::string text = shown.connected && tunnel.Details(&details) == 0 ? details_text(details)
-                                                                         : details_text_not_connected(shown.status);
-    print_line("连接详情:");
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::printf("  %s\n", text.substr(start, end - start).c_str());
-        start = end + 1;
-    }
-    std::fflush(stdout);
+    return check_login_texts(o->serial, o->account, o->password, error);
 }
 
 }  // namespace
@@ -275,38 +205,15 @@ int connect_command(int argc, char** argv) {
     print_line(kStatusConnecting);
 
     int status = 0;
-    int last_shown = 0;
-    StatusTexts shown{kStatusConnecting, "", false};
+    StateWatch watch;
     for (;;) {
-        const char* request_name = nullptr;
-        ConsoleRequest request = console_wait(POLL_MS, &request_name);
-        if (request == ConsoleRequest::stop) {
-            print_line(std::string(request_name) + ": disconnecting");
+        const char* stop = nullptr;
+        if (!console_poll(tunnel, watch, &stop)) {
+            print_line(std::string(stop) + ": disconnecting");
             break;
         }
-        if (request == ConsoleRequest::details) {
-            print_details(tunnel, shown);
-            continue;
-        }
         int state = tunnel.State();
-        if (state == last_shown) continue;
-        TunnelInfo info{};
-        bool have_info = state > 0 && tunnel.Info(&info) == 0;
-        StatusTexts texts = status_texts(state, last_shown, have_info ? &info : nullptr);
-        std::string line = texts.status;
-        if (texts.connected) {
-            line += "  (" + connected_details(info) + ")";
-        } else if (state != 0) {
-            // The window shows only the text; a log also wants the code, and the code's own text
-            // where the status line says just that the connection was lost.
-            line += "  (state " + std::to_string(state);
-            if (texts.status != state_text(state)) line += ": " + state_text(state);
-            line += ")";
-        }
-        print_line(line);
-        last_shown = state;
-        shown = texts;
-        if (ends_connect_mode(state)) {
+        if (print_state_change(tunnel, watch, state) && ends_connect_mode(state)) {
             status = 1;
             break;
         }

@@ -14,9 +14,10 @@ void default_route_usage() {
         "usage: tarnwick-cli default-route [on|off]\n"
         "  Without an argument, prints the stored default-route setting of the window: \"on\"\n"
         "  sends all traffic through the tunnel, \"off\" only the gateway's LAN. With one, stores\n"
-        "  it; it takes effect at the next connect. Settings live under the state directory\n",
+        "  it; it takes effect at the next connect (of the window, of tarnwick-cli up). Settings\n"
+        "  live in this user's settings directory,\n",
         stderr);
-    std::fprintf(stderr, "  (%s/settings; TARNWICK_STATE_DIR moves it).\n", state_directory().c_str());
+    std::fprintf(stderr, "  %s ($XDG_CONFIG_HOME/tarnwick).\n", user_settings_directory().c_str());
 }
 
 int default_route_command(int argc, char** argv) {

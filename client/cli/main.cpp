@@ -7,14 +7,7 @@
 
 namespace {
 
-struct Command {
-    const char* name;
-    int (*run)(int argc, char** argv);
-    void (*usage)();
-    const char* summary;
-};
-
-const Command commands[] = {
+const CliCommand commands[] = {
     {"netcheck", netcheck_command, netcheck_usage,
      "register with a rendezvous server and report what it saw of this host's NAT"},
     {"connect", connect_command, connect_usage,
@@ -25,9 +18,18 @@ const Command commands[] = {
 #endif
 };
 
+// Every command: those of every host, then this host's own.
+template <typename F>
+void each_command(F f) {
+    for (const CliCommand& c : commands) f(c);
+    int count = 0;
+    const CliCommand* own = host_commands(&count);
+    for (int i = 0; i < count; ++i) f(own[i]);
+}
+
 void usage() {
     fputs("usage: tarnwick-cli <command> [options]\n\ncommands:\n", stderr);
-    for (const Command& c : commands) fprintf(stderr, "  %-14s %s\n", c.name, c.summary);
+    each_command([](const CliCommand& c) { fprintf(stderr, "  %-15s %s\n", c.name, c.summary); });
     fputs("\n`tarnwick-cli <command> --help` describes a command.\n", stderr);
 }
 
@@ -39,15 +41,18 @@ int main(int argc, char** argv) {
         usage();
         return argc < 2 ? 2 : 0;
     }
-    for (const Command& c : commands) {
-        if (strcmp(argv[1], c.name) != 0) continue;
+    const CliCommand* chosen = nullptr;
+    each_command([&](const CliCommand& c) {
+        if (chosen == nullptr && strcmp(argv[1], c.name) == 0) chosen = &c;
+    });
+    if (chosen != nullptr) {
         for (int i = 2; i < argc; ++i) {
             if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-                c.usage();
+                chosen->usage();
                 return 0;
             }
         }
-        return c.run(argc - 2, argv + 2);
+        return chosen->run(argc - 2, argv + 2);
     }
     fprintf(stderr, "tarnwick-cli: unknown command \"%s\"\n", argv[1]);
     usage();

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "client/cli/commands.h"
+#include "client/tunnel_api.h"
 #include "p2p/engine.h"
 #include "p2p/p2p.h"
 #include "base/runtime.h"
@@ -69,24 +70,6 @@ void print_report(const char* host, unsigned short port, const EngineReport& r) 
 }
 
 }  // namespace
-
-bool parse_host_port(const char* text, char* host, int host_size, unsigned short* port,
-                     unsigned short default_port) {
-    const char* colon = strrchr(text, ':');
-    size_t host_len = colon ? static_cast<size_t>(colon - text) : strlen(text);
-    if (host_len == 0 || host_len >= static_cast<size_t>(host_size)) return false;
-    memcpy(host, text, host_len);
-    host[host_len] = '\0';
-    *port = default_port;
-    if (colon) {
-        errno = 0;
-        char* end = nullptr;
-        long p = strtol(colon + 1, &end, 10);
-        if (errno != 0 || end == colon + 1 || *end != '\0' || p < 1 || p > 65535) return false;
-        *port = static_cast<unsigned short>(p);
-    }
-    return true;
-}
 
 void netcheck_usage() {
     fputs("usage: tarnwick-cli netcheck --server HOST[:PORT] [--timeout S]\n"

@@ -1,9 +1,13 @@
 // The Tarnwick client program: one small window that connects this PC to a remote gateway's
-// LAN. It needs network administration rights (CAP_NET_ADMIN) for the tunnel adapter.
+// LAN. It runs as the desktop user, without any privilege: the tunnel is tarnwickd's, driven
+// over its control socket (TARNWICK_CONTROL_SOCKET moves it), and the settings are the user's.
 #include <QApplication>
 #include <csignal>
+#include <memory>
 
 #include "client/autostart_xdg.h"
+#include "client/control_channel.h"
+#include "client/daemon_tunnel.h"
 #include "client/instance_lock.h"
 #include "client/settings_store.h"
 #include "client/tarnwick_app.h"
@@ -11,8 +15,6 @@
 #include "client/ui/end_signals.h"
 #include "client/ui/qt_platform.h"
 #include "client/ui/ui_common.h"
-#include "tunnel/host/linux/linux_host.h"
-#include "tunnel/service.h"
 
 #ifdef TARNWICK_TEST_HOOKS
 // Test build only (tarnwick-capture, never shipped): TARNWICK_UI_CAPTURE names a directory that
@@ -70,12 +72,13 @@ int main(int argc, char** argv) {
     QApplication qapp(argc, argv);
     apply_ui_font();
     QApplication::setWindowIcon(window_icon());
-    LinuxHost host;  // the TAP adapter, addresses and routes the tunnel service works on
-    tunnel_use_host(&host);
+    // The window's tunnel ends with its connection to the daemon, so with the window.
+    std::unique_ptr<ControlChannel> channel = control_channel_create(control_socket_path());
+    DaemonTunnel tunnel(*channel);
     FileSettingsStore store;
     XdgAutoStart autostart;
     CTarnwickApp app(store);
-    QtAppPlatform platform(tunnel_service(), store, autostart, instance_lock_path());
+    QtAppPlatform platform(tunnel, store, autostart, instance_lock_path());
     EndSignals end_signals({SIGTERM, SIGHUP, SIGINT});
     platform.set_end_signals(&end_signals);
     return app.InitInstance(platform);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -57,3 +59,24 @@ TEST(LogLimitTest, BurstThenHoldsBackAndReportsInNextPeriod) {
 }
 
 }  // namespace
+
+TEST(LogEscape, OutsideTextsShowAsPrintableAsciiAndAlwaysEnd) {
+    const struct {
+        const char* in;
+        size_t size;
+        const char* out;
+    } cases[] = {
+        {"GW-0001", 64, "GW-0001"},
+        {"网", 64, "\\xe7\\xbd\\x91"},
+        {"a\nb\x1b[2J\\", 64, "a\\x0ab\\x1b[2J\\x5c"},
+        {"abcdef", 4, "abc"},
+        {"ab\x01", 6, "ab"},  // an escape that does not fit whole is left out
+        {nullptr, 8, ""},
+    };
+    for (const auto& c : cases) {
+        char out[64];
+        std::memset(out, '#', sizeof out);
+        log_escape(c.in, out, c.size);
+        EXPECT_STREQ(out, c.out);
+    }
+}

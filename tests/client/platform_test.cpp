@@ -43,41 +43,83 @@ protected:
 using SettingsFiles = TempDir;
 
 TEST_F(SettingsFiles, ValuesAreRawBytesInPrivateFiles) {
-    FileSettingsStore store((dir / "state").string());
+    const fs::path settings = dir / "config" / "tarnwick";
+    FileSettingsStore store(settings.string());
     EXPECT_FALSE(store.Read("UUID", 1023).has_value());
     EXPECT_FALSE(store.Writable());  // not created yet: nothing can be saved
     store.Create();
     ASSERT_TRUE(store.Writable());
-    EXPECT_EQ(Mode(dir / "state"), 0700u);
-    EXPECT_EQ(Mode(dir / "state" / "settings"), 0700u);
+    EXPECT_EQ(Mode(dir / "config"), 0700u) << "a directory made on the way is the user's alone";
+    EXPECT_EQ(Mode(settings), 0700u);
 
     std::string bytes("pw\0\xff\n", 5);
     ASSERT_TRUE(store.Write("PASS", bytes));
-    EXPECT_EQ(Mode(dir / "state" / "settings" / "PASS"), 0600u);
-    EXPECT_EQ(Slurp(dir / "state" / "settings" / "PASS"), bytes);
+    EXPECT_EQ(Mode(settings / "PASS"), 0600u);
+    EXPECT_EQ(Slurp(settings / "PASS"), bytes);
     EXPECT_EQ(store.Read("PASS", 1023), bytes);
     ASSERT_TRUE(store.Write("PASS", ""));
     EXPECT_EQ(store.Read("PASS", 1023), "");
-    EXPECT_TRUE(fs::exists(dir / "state" / "settings" / "PASS"));
+    EXPECT_TRUE(fs::exists(settings / "PASS"));
 
     // Values larger than the reader's buffer read as missing; a directory is not a value.
     ASSERT_TRUE(store.Write("USER", std::string(1024, 'u')));
     EXPECT_FALSE(store.Read("USER", 1023).has_value());
     EXPECT_TRUE(store.Read("USER", 1024).has_value());
-    fs::create_directory(dir / "state" / "settings" / "AUTO");
+    fs::create_directory(settings / "AUTO");
     EXPECT_FALSE(store.Read("AUTO", 1023).has_value());
     // No leftovers of the replace-by-rename.
-    for (const auto& entry : fs::directory_iterator(dir / "state" / "settings")) {
+    for (const auto& entry : fs::directory_iterator(settings)) {
         EXPECT_EQ(entry.path().filename().string().find(".new"), std::string::npos);
     }
 }
 
-TEST_F(SettingsFiles, StateDirectoryFollowsTheEnvironment) {
+TEST_F(SettingsFiles, NothingIsReadOrWrittenThroughALinkOrInAnOpenDirectory) {
+    const fs::path real = dir / "real";
+    FileSettingsStore(real.string()).Create();
+    ASSERT_TRUE(FileSettingsStore(real.string()).Write("PASS", "secret"));
+    // The settings directory as a link to another directory: not used at all.
+    fs::create_directory_symlink(real, dir / "link");
+    FileSettingsStore through_link((dir / "link").string());
+    through_link.Create();
+    EXPECT_FALSE(through_link.Read("PASS", 1023).has_value());
+    EXPECT_FALSE(through_link.Writable());
+    EXPECT_FALSE(through_link.Write("PASS", "other"));
+    EXPECT_EQ(Slurp(real / "PASS"), "secret");
+
+    // A value that is a link is neither read nor written through; a write replaces the link.
+    FileSettingsStore store(real.string());
+    const fs::path outside = dir / "outside";
+    std::ofstream(outside) << "precious";
+    fs::create_symlink(outside, real / "USER");
+    EXPECT_FALSE(store.Read("USER", 1023).has_value());
+    ASSERT_TRUE(store.Write("USER", "alice"));
+    EXPECT_EQ(Slurp(outside), "precious");
+    EXPECT_FALSE(fs::is_symlink(real / "USER"));
+    EXPECT_EQ(store.Read("USER", 1023), "alice");
+    EXPECT_FALSE(store.Write("../escape", "x"));
+
+    // A directory others may read is closed again when the window makes sure it exists.
+    ASSERT_EQ(chmod(real.c_str(), 0755), 0);
+    store.Create();
+    EXPECT_EQ(Mode(real), 0700u);
+}
+
+TEST_F(SettingsFiles, SettingsFollowTheXdgConfigDirectory) {
+    const char* saved_home = getenv("HOME");
+    std::string home = saved_home ? saved_home : "";
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    EXPECT_EQ(user_settings_directory(), (dir / "tarnwick").string());
+    EXPECT_EQ(FileSettingsStore().directory(), (dir / "tarnwick").string());
+    setenv("XDG_CONFIG_HOME", "relative/config", 1);  // not absolute: ignored, as the XDG rules say
+    setenv("HOME", dir.c_str(), 1);
+    EXPECT_EQ(user_settings_directory(), (dir / ".config" / "tarnwick").string());
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(user_settings_directory(), (dir / ".config" / "tarnwick").string());
+    if (saved_home) setenv("HOME", home.c_str(), 1);
+    else unsetenv("HOME");
+    // The state directory stays the service's, with the settings of older versions under it.
     setenv("TARNWICK_STATE_DIR", dir.c_str(), 1);
-    EXPECT_EQ(state_directory(), dir.string());
-    EXPECT_EQ(FileSettingsStore().directory(), (dir / "settings").string());
-    setenv("TARNWICK_STATE_DIR", "", 1);
-    EXPECT_EQ(state_directory(), "/var/lib/tarnwick");
+    EXPECT_EQ(legacy_settings_directory(), (dir / "settings").string());
     unsetenv("TARNWICK_STATE_DIR");
     EXPECT_EQ(state_directory(), "/var/lib/tarnwick");
 }
@@ -96,8 +138,8 @@ TEST_F(SettingsFiles, WindowSettingsAndGatewayListSurviveARestart) {
         view.checks = {{IDC_REMEMBER, true}, {IDC_AUTOCONNECT, true}};
         dlg.SaveSettings();
     }
-    EXPECT_EQ(Slurp(dir / "settings" / "USER"), "张三");
-    EXPECT_EQ(Slurp(dir / "settings" / "SAVE"), "1");
+    EXPECT_EQ(Slurp(dir / "USER"), "张三");
+    EXPECT_EQ(Slurp(dir / "SAVE"), "1");
     GatewayList list{store};
     ASSERT_EQ(list.Load(), 1);
     EXPECT_EQ(list.entries()[0].name, "办公室");
@@ -112,8 +154,8 @@ TEST_F(SettingsFiles, WindowSettingsAndGatewayListSurviveARestart) {
 TEST_F(SettingsFiles, DefaultRouteFromTheCommandLineIsTheWindowsStoredSetting) {
     const std::string cli = e2e::bin_dir() + "/tarnwick-cli";
     if (access(cli.c_str(), X_OK) != 0) GTEST_SKIP() << cli << " is missing";
-    setenv("TARNWICK_STATE_DIR", dir.c_str(), 1);
-    FileSettingsStore store(dir.string());
+    setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    FileSettingsStore store((dir / "tarnwick").string());
     FakeAutoStart autostart;
     FakeTunnel tunnel;
     GatewayList list{store};
@@ -142,7 +184,7 @@ TEST_F(SettingsFiles, DefaultRouteFromTheCommandLineIsTheWindowsStoredSetting) {
     e2e::Result bad = e2e::run({cli, "default-route", "yes"});
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(e2e::run({cli, "default-route"}).out, "default route: on\n");
-    unsetenv("TARNWICK_STATE_DIR");
+    unsetenv("XDG_CONFIG_HOME");
 }
 
 using AutoStartFiles = TempDir;
@@ -292,10 +334,12 @@ TEST_F(InstanceLockFiles, OnlyADirectoryNobodyElseCanWriteHoldsTheLock) {
     ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
     fs::path link = dir / "link";
     fs::create_directory_symlink(dir, link);
+    // Root's own directory instead; never tarnwickd's /run/tarnwick.
+    const std::string root_dir = access("/run/user/0", F_OK) == 0 ? "/run/user/0/" : "/run/tarnwick-window/";
     for (const fs::path& runtime : {shared, foreign, link}) {
         setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         std::string named = instance_lock_path();
-        EXPECT_EQ(named.rfind("/run/tarnwick/tarnwick-", 0), 0u) << runtime << ": " << named;
+        EXPECT_EQ(named.rfind(root_dir + "tarnwick-", 0), 0u) << runtime << ": " << named;
     }
     unsetenv("XDG_RUNTIME_DIR");
 
@@ -309,6 +353,60 @@ TEST_F(InstanceLockFiles, OnlyADirectoryNobodyElseCanWriteHoldsTheLock) {
     InstanceLock linked;
     EXPECT_EQ(linked.Acquire((dir / "linked.lock").string()), InstanceLockResult::Unavailable);
     EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
+}  // namespace
+
+namespace {
+
+using ImportFiles = TempDir;
+
+TEST_F(ImportFiles, RootsOldSettingsGoToTheUserWhoCalledSudoAndKeepWhatItHas) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act for another user";
+    const std::string cli = e2e::bin_dir() + "/tarnwick-cli";
+    if (access(cli.c_str(), X_OK) != 0) GTEST_SKIP() << cli << " is missing";
+    constexpr uid_t kUser = 65534;
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    // What an earlier version kept for root.
+    const fs::path legacy = dir / "legacy";
+    FileSettingsStore old_store(legacy.string());
+    old_store.Create();
+    const std::string list = std::string("GW01|alice|pw|办公室\n") + '\0';
+    for (const auto& [name, value] : {std::pair<const char*, std::string>{"UUID", "GW01"},
+                                      {"USER", "alice"}, {"PASS", "old-secret"}, {"UUIDS", list}}) {
+        ASSERT_TRUE(old_store.Write(name, value));
+    }
+    // The user has an account name of its own already.
+    const fs::path config = dir / "home" / "config";
+    fs::create_directories(config / "tarnwick");
+    std::ofstream(config / "tarnwick" / "USER") << "bob";
+    e2e::sh("chown -R 65534:65534 '" + (dir / "home").string() + "' && chmod -R go-rwx '" + (dir / "home").string() + "'");
+
+    setenv("SUDO_UID", "65534", 1);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    e2e::Result r = e2e::run({cli, "import-settings", "--from", legacy.string()});
+    unsetenv("SUDO_UID");
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("copied UUID\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("kept USER: this user has it already\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("copied PASS\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("copied UUIDS\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("old-secret"), std::string::npos) << "names only, never a value";
+    const fs::path mine = config / "tarnwick";
+    EXPECT_EQ(Slurp(mine / "USER"), "bob");
+    EXPECT_EQ(Slurp(mine / "PASS"), "old-secret");
+    EXPECT_EQ(Slurp(mine / "UUIDS"), list);
+    for (const char* name : {"UUID", "PASS", "UUIDS"}) {
+        EXPECT_EQ(Owner(mine / name), kUser) << name << ": written as the user";
+        EXPECT_EQ(Mode(mine / name), 0600u) << name;
+    }
+    EXPECT_EQ(Slurp(legacy / "PASS"), "old-secret") << "the old files stay";
+
+    // Nothing there: said so, nothing done.
+    e2e::Result none = e2e::run({cli, "import-settings", "--from", (dir / "missing").string()});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_NE(none.out.find("no settings of an earlier version in"), std::string::npos) << none.out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "client/status_text.h"
 #include "client_fakes.h"
+#include "control/message.h"
 #include "test_env.h"
 
 namespace {
@@ -98,6 +99,13 @@ TEST_F(MainWindowLogic, ConnectResultsRejectedOrAccepted) {
         {0, nullptr},
         {3, nullptr},
         {-5, nullptr},  // any other result counts as accepted
+        // tarnwickd's refusals
+        {TUNNEL_SERVICE_UNREACHABLE, "无法连接VPN服务(tarnwickd)! 请先启动服务: sudo systemctl start tarnwickd"},
+        {TUNNEL_SERVICE_REFUSED, "无权使用VPN服务! 请将本用户加入tarnwick组(sudo adduser 用户名 tarnwick)，然后重新登录"},
+        {TUNNEL_SERVICE_BUSY, "VPN服务忙，请稍后再试!"},
+        {TUNNEL_SERVICE_MISMATCH, "VPN服务与本程序版本不符! 请重新安装Tarnwick"},
+        {CONTROL_OTHER_USER, "本机的VPN连接正由其他用户使用，请待其断开后再连接!"},
+        {CONTROL_BAD_FIELD, "VPN服务不接受所填的网关序列号、帐号或密码!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.result);
@@ -172,6 +180,21 @@ TEST_F(MainWindowLogic, PollShowsEachChangeOnceWithTheLostRule) {
     tunnel.states = {-9};
     dlg.OnTimer(2);
     EXPECT_EQ(view.texts[IDC_STATUS], "连接中断，稍候重连!");
+}
+
+TEST_F(MainWindowLogic, PollSaysWhenTheServiceWentAwayAndWhenItIsBack) {
+    view.TrayAdd(kTipIdle);
+    ConnectAccepted();
+    tunnel.states = {TUNNEL_SERVICE_UNREACHABLE, TUNNEL_NO_TARGET};
+    Tick();
+    EXPECT_EQ(view.texts[IDC_STATUS], "VPN服务未运行!");
+    EXPECT_EQ(view.tip(), "QuenthalVPN客户端\nVPN服务未运行!\n");
+    EXPECT_TRUE(view.messages.empty()) << "the status line tells it; no box on every tick";
+    // A restarted daemon has no target: the state says so, and the window stays in connect
+    // mode until the user disconnects, as after any other failure.
+    Tick();
+    EXPECT_EQ(view.texts[IDC_STATUS], "连接失败! ret:-998");
+    EXPECT_TRUE(dlg.connect_mode());
 }
 
 TEST_F(MainWindowLogic, ConnectedStateWhoseRecordFailsShowsCodeOne) {
@@ -308,6 +331,12 @@ TEST_F(MainWindowLogic, AutoConnectNeedsBothBoxesAndReportsEachFailure) {
         {"1", "1", "bob", -1, {"无法打开网卡驱动!", "无法打开虚拟网卡驱动! 请检查驱动是否正确安装!"}, false},
         {"0", "0", "bob", -1, {"无法打开网卡驱动!"}, false},
         {"1", "1", "bob", -2, {}, true},  // only -1 means the service did not start
+        // No tarnwickd, or one that refuses this user: one message that says what to do, and
+        // no auto-connect to repeat it.
+        {"1", "1", "bob", TUNNEL_SERVICE_UNREACHABLE,
+         {"无法连接VPN服务(tarnwickd)! 请先启动服务: sudo systemctl start tarnwickd"}, false},
+        {"1", "1", "bob", TUNNEL_SERVICE_REFUSED,
+         {"无权使用VPN服务! 请将本用户加入tarnwick组(sudo adduser 用户名 tarnwick)，然后重新登录"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.save) + c.autoc + c.user + std::to_string(c.start_result));

@@ -386,3 +386,85 @@ TEST(NatTypeOffer, SmallestTestResultWins) {
 }
 
 }  // namespace
+
+// Why the engine is not online is written where it is found out, once per reason, and again
+// only after the engine was online in between.
+class RegistrationLog : public Registration {
+protected:
+    void SetUp() override {
+        Registration::SetUp();
+        log_open(LogStyle::none, LogLevel::info);
+    }
+    void TearDown() override {
+        Registration::TearDown();
+        log_open(LogStyle::none, LogLevel::info);
+    }
+    int count(const std::string& part) {
+        int n = 0;
+        for (const std::string& line : log.lines()) n += line.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    LogLines log;
+};
+
+TEST_F(RegistrationLog, ANameThatDoesNotResolveIsSaidOnceNotAsSilence) {
+    std::strcpy(engine.server_host, "no such host.invalid");
+    run(120);  // two restarts
+    EXPECT_EQ(count("not online: the rendezvous host name \"no such host.invalid\" does not resolve"), 1) << log.all();
+    EXPECT_EQ(log.lines().size(), 1u) << log.all();
+}
+
+TEST_F(RegistrationLog, SilentServersAndRefusalsAreSaidOnceEach) {
+    run(120);  // nobody answers the list requests: two restarts
+    EXPECT_EQ(count("not online: no rendezvous server answered 10 server list requests; starting over"), 1) << log.all();
+
+    engine.reg_mode = 0;
+    make_registered(3, "GW-0001");
+    run(130, [&](const Received& r) {
+        if (r.type == MSG_REGISTER) reply(MSG_REGISTER_REPLY, "0|0|60|0|0|0|0");
+    });
+    EXPECT_EQ(count("not online: the rendezvous server refused the registration (0)"), 1) << log.all();
+
+    // Refused again, now the keepalive: the same reason as before, so only once it was online
+    // in between is it written.
+    make_registered(2, ID32);
+    engine.reg_mode = 2;
+    reply(MSG_KEEPALIVE_REPLY, "0|30|0");
+    registration_step(engine);
+    EXPECT_EQ(count("refused the keepalive"), 0) << log.all();
+    make_registered(2, ID32);
+    reply(MSG_KEEPALIVE_REPLY, "1|30|0");
+    bool was_online = false;
+    engine_note_online(engine, &was_online);
+    reply(MSG_KEEPALIVE_REPLY, "0|30|0");
+    engine.keepalive_sent = 0;
+    registration_step(engine);
+    EXPECT_EQ(count("not online: the rendezvous server refused the keepalive; starting over in"), 1) << log.all();
+}
+
+TEST_F(RegistrationLog, ComingOnlineAndGoingOfflineAreEachOneLine) {
+    make_registered(2, ID32);
+    {
+        std::lock_guard<std::mutex> guard(engine.text_lock);
+        std::strcpy(engine.server_addr_text, "127.0.0.1");
+    }
+    bool was_online = false;
+    engine_note_online(engine, &was_online);
+    EXPECT_TRUE(log.lines().empty());
+    reply(MSG_KEEPALIVE_REPLY, "1|30|0");
+    engine_note_online(engine, &was_online);
+    engine_note_online(engine, &was_online);
+    EXPECT_EQ(count("online: the rendezvous server 127.0.0.1 answers (NAT type 2)"), 1) << log.all();
+    clock.advance(61'000'000);  // interval + 30 s passed without a reply
+    engine_note_online(engine, &was_online);
+    EXPECT_EQ(count("no longer online: the rendezvous server 127.0.0.1 stopped answering"), 1) << log.all();
+    // Online in between: the same trouble is news again.
+    engine_note_trouble(engine, ENGINE_TROUBLE_NO_ANSWER, "first");
+    engine_note_trouble(engine, ENGINE_TROUBLE_NO_ANSWER, "again");
+    reply(MSG_KEEPALIVE_REPLY, "1|30|0");
+    engine_note_online(engine, &was_online);
+    engine_note_trouble(engine, ENGINE_TROUBLE_NO_ANSWER, "after");
+    EXPECT_EQ(count("not online: first"), 1);
+    EXPECT_EQ(count("not online: again"), 0);
+    EXPECT_EQ(count("not online: after"), 1);
+}

@@ -70,7 +70,7 @@ protected:
 
     ManualClock clock;
     EngineState engine;
-    LogCapture log;
+    LogLines log;
 };
 
 bool is_hex32(const std::string& s) {
@@ -343,7 +343,7 @@ TEST_F(ServerMessages, MessagesFromTheWrongSenderChangeNothing) {
         SCOPED_TRACE(r.what);
         engine.keepalive_interval = 30;
         engine.retry_count = 4;
-        log.lines.clear();
+        log.clear();
         feed(r.type, r.text, r.ip, r.port);
         EXPECT_EQ(list(), (std::vector<std::string>{"10.1.1.2", "10.1.1.1"}));
         EXPECT_EQ(engine.reg_mode.load(), 0);
@@ -351,10 +351,11 @@ TEST_F(ServerMessages, MessagesFromTheWrongSenderChangeNothing) {
         EXPECT_EQ(engine.retry_count.load(), 4);
         EXPECT_EQ(chosen(), "10.1.1.1");
         EXPECT_EQ(engine.servers_answered.load(), 1);
-        ASSERT_EQ(log.lines.size(), 1u);
-        EXPECT_NE(log.lines[0].find(std::string("dropped ") + packet_type_name(r.type) + " from " + r.ip),
+        const std::vector<std::string> lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(std::string("dropped ") + packet_type_name(r.type) + " from " + r.ip),
                   std::string::npos)
-            << log.lines[0];
+            << lines[0];
     }
 
     // A client that does not register (mode 2, this client) takes no register reply at all,

@@ -11,25 +11,11 @@
 #include "base/byte_order.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "log_lines.h"
 #include "p2p/crc16.h"
 #include "p2p/net.h"
 #include "p2p/session/stream_internal.h"
 #include "p2p/wire.h"
-
-// Collects the log's lines while it lives (the engine logs what it refuses).
-class LogCapture {
-public:
-    LogCapture() { log_set_sink(&LogCapture::collect, this); }
-    ~LogCapture() { log_set_sink(nullptr, nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::vector<std::string> lines;
-
-private:
-    static void collect(void* self, LogLevel, const char* line) {
-        static_cast<LogCapture*>(self)->lines.emplace_back(line);
-    }
-};
 
 struct TestDatagram {
     uint8_t bytes[PACKET_MAX_SIZE + 2] = {};

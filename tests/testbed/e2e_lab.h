@@ -124,7 +124,8 @@ inline Result run(const std::vector<std::string>& args, int limit_s = 60) {
 
 inline Result sh(const std::string& script, int limit_s = 60) { return run({"bash", "-c", script}, limit_s); }
 
-// A program running inside one of the lab's namespaces, its output going to a log file.
+// A program running inside one of the lab's namespaces (or, with no namespace named, in the
+// test's own), its output going to a log file.
 class Process {
 public:
     Process(std::string name, std::string log_path) : name_(std::move(name)), log_(std::move(log_path)) {}
@@ -134,7 +135,8 @@ public:
 
     bool start(const std::string& ns, const std::vector<std::string>& command,
                const std::vector<std::string>& extra_env = {}) {
-        std::vector<std::string> args{"ip", "netns", "exec", ns};
+        std::vector<std::string> args;
+        if (!ns.empty()) args = {"ip", "netns", "exec", ns};
         args.insert(args.end(), command.begin(), command.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -149,7 +151,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        int r = posix_spawnp(&pid_, "ip", &actions, nullptr, argv.data(), envp.data());
+        int r = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         if (r != 0) pid_ = 0;
         return r == 0;

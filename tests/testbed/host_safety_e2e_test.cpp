@@ -200,7 +200,7 @@ TEST_F(HostSafety, DefaultRouteModeKeepsTheEnginesPeersOutsideAndGivesEverything
         Process& client = start_client("cli-refused", "alice", "secret", {"-v", "--default-route"}, "GW-E2E-REFUSE");
         // The connected state may last less than one poll of the client: the configuration
         // shows in its log, the refusal in its state.
-        ASSERT_TRUE(client.wait_for("(state -11", 30000)) << client.log();
+        ASSERT_TRUE(client.wait_for("  (state -11", 30000)) << client.log();
         EXPECT_NE(client.log().find("host configured: 192.168.20.200/255.255.255.0"), std::string::npos)
             << client.log();
         EXPECT_NE(find("gw-refuse")->log().find("refused -1 after the acceptance"), std::string::npos);

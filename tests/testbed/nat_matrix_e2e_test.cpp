@@ -50,8 +50,9 @@ TEST_P(NatMatrix, NetcheckAndEveryGatewayKindEndAsTheTableSays) {
         Process& gateway = start_gateway("gw" + tag);
         Process& client = start_client("cli" + tag);
         // Bounded by the set-up's schedule: 30 greeting rounds of 200 ms after the rendezvous
-        // has brought the two together.
-        ASSERT_TRUE(wait_until([&] { return client.count(CONNECTED) > 0 || client.count("(state ") > 0; }, 45000))
+        // has brought the two together. A status line with a code ("…  (state N)"), not the log
+        // line of the session's end that comes before it.
+        ASSERT_TRUE(wait_until([&] { return client.count(CONNECTED) > 0 || client.count("  (state ") > 0; }, 45000))
             << client.log() << gateway.log();
         if (can_connect(client_kind.name, gateway_kind.name)) {
             EXPECT_GT(client.count(CONNECTED), 0) << client.log() << gateway.log();

@@ -45,7 +45,7 @@ TEST_F(Recovery, GatewayKilledWhileConnected) {
 
     // The client keeps trying every 30 s (6 s here) while the gateway is away: the next
     // attempt fails too, with the code of its own.
-    ASSERT_TRUE(client.wait_for("(state -", 30000, 2)) << client.log();
+    ASSERT_TRUE(client.wait_for("  (state -", 30000, 2)) << client.log();
     Process& again = start_gateway("gw2");
     ASSERT_TRUE(client.wait_for(CONNECTED, 60000, 2)) << client.log() << again.log();
     EXPECT_TRUE(ping(LAN_HOST)) << client_routes();

@@ -250,7 +250,7 @@ TEST_F(TrustLab, ForgedDatagramsFromAStrangerNeitherEndTheSessionNorReachTheAdap
     EXPECT_EQ(captured.get(), std::vector<std::string>{"GENUINE-2"});
     EXPECT_EQ(client.count(LOST), 0) << client.log();
     from_gateway(v_bytes(MSG_PEER_CLOSE, "", now));
-    EXPECT_TRUE(client.wait_for("(state -4", 10000)) << client.log();
+    EXPECT_TRUE(client.wait_for("  (state -4", 10000)) << client.log();
     EXPECT_TRUE(client.wait_for(CONNECTED, 60000, 2)) << client.log() << gateway.log();
 }
 

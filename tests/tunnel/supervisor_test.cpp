@@ -11,6 +11,7 @@
 
 #include "base/byte_order.h"
 #include "base/test_clock.h"
+#include "log_lines.h"
 #include "p2p/wire.h"
 #include "tests/tunnel/scripted_peer.h"
 #include "tunnel/control.h"
@@ -194,21 +195,32 @@ TEST_F(SupervisorTest, RetryTable) {
         int32_t code;       // reply result or session state
         int32_t state;      // what tunnel_state reports afterwards
         int64_t next_open;  // seconds after the event
+        const char* line;   // the one log line that says what happened and what follows
     } cases[] = {
-        {"open returns 0", kOpenFails, 0, 0, 30},
-        {"session timed out", kSessionFails, -3, -3, 30},
-        {"gateway offline", kSessionFails, -1, -1, 30},
-        {"wrong password", kRefused, 0, -10, 330},
-        {"account in use", kRefused, -1, -11, 60},
-        {"gateway full", kRefused, -5, -9, 330},
+        {"open returns 0", kOpenFails, 0, 0, 30,
+         "no session to gateway \"GW-0001\" could be opened (0); next attempt in 30 s"},
+        {"session timed out", kSessionFails, -3, -3, 30,
+         "session ended: the session timed out (state -3); next attempt in 30 s"},
+        {"gateway offline", kSessionFails, -1, -1, 30,
+         "session ended: the gateway is not online at the rendezvous server (state -1); next attempt in 30 s"},
+        {"wrong password", kRefused, 0, -10, 330,
+         "session ended: the gateway refused the account or password (state -10); next attempt in 330 s"},
+        {"account in use", kRefused, -1, -11, 60,
+         "session ended: the account is logged in already (state -11); next attempt in 60 s"},
+        {"gateway full", kRefused, -5, -9, 330,
+         "session ended: the gateway has no free connection (state -9); next attempt in 330 s"},
         // The same gateway would send the same configuration again: asked again after as long
         // as after a refusal. A failed host step may pass the next time: the usual 30 s.
-        {"configuration refused", kBadConfig, 1, TUNNEL_CONFIG_REFUSED, 330},
-        {"host configuration failed", kConfigFails, 1, TUNNEL_HOST_CONFIG_FAILED, 30},
+        {"configuration refused", kBadConfig, 1, TUNNEL_CONFIG_REFUSED, 330,
+         "session ended: the gateway's configuration was refused (state -12); next attempt in 330 s"},
+        {"host configuration failed", kConfigFails, 1, TUNNEL_HOST_CONFIG_FAILED, 30,
+         "session ended: the host's network could not be configured (state -13); next attempt in 30 s"},
     };
+    log_open(LogStyle::none, LogLevel::info);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
+        LogLines log;
         const int64_t event_at = 100;
         if (c.event == kOpenFails) {
             scripted().open_results.push_back(0);
@@ -231,6 +243,8 @@ TEST_F(SupervisorTest, RetryTable) {
         }
         EXPECT_EQ(s->session.load(), 0);
         EXPECT_EQ(s->state, c.state);
+        std::vector<std::string> lines = log.lines();
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(c.line)), 1) << log.all();
         size_t opens = scripted().opened.size();
         at(event_at + c.next_open - 1);
         cycle();

@@ -1,178 +1,38 @@
-// The `tarnwick` program, offscreen, observed only through what it shows: its test build
-// `tarnwick-capture` (the same program with the capture hook, beside this test) writes its status
-// line (status.txt) and a picture of the window (main.png) into TARNWICK_UI_CAPTURE at every
-// change of the status line, and the text of every message box (messages.txt).
+// The `tarnwick` program as a desktop user runs it: an unprivileged user of the group tarnwick,
+// on an X display (Xvfb), driving tarnwickd in the namespace lab. It is observed only through
+// what it shows: its test build `tarnwick-capture` (the same program with the capture hook,
+// beside this test) writes its status line (status.txt) and a picture of the window
+// (main.png) into TARNWICK_UI_CAPTURE at every change of the status line, and the text of every
+// message box (messages.txt).
 //
-// In the namespace lab, settings stored for auto-connect bring it through the lab's rendezvous
-// servers to the lab gateway ("连接成功! IP:… 网关:…"), the gateway's LAN answers through the
-// tunnel, and the end of the session (SIGTERM, as at log-out) closes the window the way Escape
-// does: the gateway sees the client log out and the client's namespace is as it was before.
-// Without CAP_NET_ADMIN the program cannot open its adapter and says so.
+// Settings stored for auto-connect bring it through the daemon to the lab gateway
+// ("连接成功! IP:… 网关:…"), the gateway's LAN answers through the tunnel, and the end of the
+// session (SIGTERM, as at log-out) closes the window the way Escape does: the daemon disconnects
+// the window's tunnel, the gateway sees the client log out and the client's namespace is as it
+// was before. Without a daemon, or with one the user may not use, the window says what to do.
 //
 // With TARNWICK_SCREENSHOT_DIR set, the picture of the connected window is kept there as
 // main-connected.png (docs/screenshots).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <functional>
 #include <gtest/gtest.h>
-#include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/settings_store.h"
-#include "testbed/e2e_lab.h"
+#include "daemon/daemon_lab.h"
+#include "virtual_display.h"
 
 namespace {
 
-using e2e::bin_dir;
-using e2e::env_or;
-using e2e::lab_script;
+using namespace daemon_lab;
 using e2e::read_file;
-using e2e::Result;
-using e2e::sh;
-using e2e::source_dir;
-
-// Polls `condition` every 50 ms for at most `limit_ms`.
-bool wait_until(const std::function<bool()>& condition, int limit_ms) {
-    for (int waited = 0; waited <= limit_ms; waited += 50) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
-// The program under test as a child of this process (so its exit status is ours to see), with
-// a given environment and its output in a log file.
-class Program {
-public:
-    ~Program() { kill_now(); }
-
-    bool start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& log) {
-        std::vector<char*> argv, envp;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        int r = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (r != 0) pid_ = 0;
-        return r == 0;
-    }
-    bool alive() {
-        if (pid_ <= 0) return false;
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = 0;
-            status_ = status;
-            return false;
-        }
-        return true;
-    }
-    // Sends `sig` and waits up to limit_ms for the end; true when the program ended.
-    bool stop(int sig, int limit_ms) {
-        if (pid_ > 0) ::kill(pid_, sig);
-        return wait_until([this] { return !alive(); }, limit_ms);
-    }
-    void kill_now() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = 0;
-        status_ = status;
-    }
-    // Exit code of a program that ended normally, else -1.
-    int exit_code() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-
-private:
-    pid_t pid_ = 0;
-    int status_ = -1;
-};
-
-// A private directory for the program's state, settings, capture and session files.
-class Scratch {
-public:
-    Scratch() {
-        char name[] = "/tmp/tarnwick-ui-e2e-XXXXXX";
-        if (mkdtemp(name) != nullptr) dir_ = name;
-    }
-    ~Scratch() {
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
-    std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
-    std::string make_dir(const std::string& rel) const {
-        std::string p = path(rel);
-        ::mkdir(p.c_str(), 0700);
-        return p;
-    }
-    bool ok() const { return !dir_.empty(); }
-
-private:
-    std::string dir_;
-};
-
-// The settings the window finds at start: gateway, account and password remembered, and
-// auto-connect on, written through the program's own store; with a name, the saved gateway
-// list holds that gateway too (the chooser shows it).
-void store_auto_connect(const std::string& state_dir, const std::string& serial, const std::string& account,
-                        const std::string& password, const std::string& gateway_name = "") {
-    FileSettingsStore store(state_dir);
-    store.Create();
-    std::string list = gateway_name.empty() ? std::string(1, '\0')
-                                    : serial + "|" + account + "|" + password + "|" + gateway_name + "\n" + '\0';
-    const std::pair<const char*, std::string> values[] = {{"UUID", serial}, {"USER", account}, {"PASS", password},
-                                                          {"SAVE", "1"},    {"AUTO", "1"},     {"DEFRT", "0"},
-                                                          {"UUIDS", list}};
-    for (const auto& [name, text] : values) ASSERT_TRUE(store.Write(name, text)) << name;
-}
-
-// What the program gets from its surroundings: offscreen Qt, its state, the lab's rendezvous
-// host, and a session of its own (instance lock, start-at-login entry), all inside `scratch`.
-std::vector<std::string> program_environment(const Scratch& scratch, const std::string& rendezvous) {
-    std::string resolv = scratch.path("resolv.conf");
-    std::ofstream(resolv) << "nameserver 127.0.0.1\n";
-    return {
-        "PATH=" + env_or("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
-        "HOME=" + scratch.path(""),
-        "LANG=C.UTF-8",
-        "QT_QPA_PLATFORM=offscreen",
-        "TARNWICK_STATE_DIR=" + scratch.path("state"),
-        "TARNWICK_RESOLV_CONF=" + resolv,
-        "TARNWICK_RENDEZVOUS_HOST=" + rendezvous,
-        "TARNWICK_UI_CAPTURE=" + scratch.make_dir("capture"),
-        "XDG_RUNTIME_DIR=" + scratch.make_dir("run"),
-        "XDG_CONFIG_HOME=" + scratch.make_dir("config"),
-    };
-}
-
-std::map<std::string, std::string> key_values(const std::string& text) {
-    std::map<std::string, std::string> kv;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return kv;
-}
 
 // The window program with the capture hook: built only for tests, beside the test programs.
 std::string capture_program() {
@@ -182,159 +42,149 @@ std::string capture_program() {
     return dir.substr(0, dir.rfind('/') + 1) + "tarnwick-capture";
 }
 
-bool have_programs(std::initializer_list<const char*> names, std::string* missing) {
-    for (const char* n : names) {
-        if (access((bin_dir() + "/" + n).c_str(), X_OK) != 0) {
-            *missing = bin_dir() + "/" + n;
-            return false;
+// A desktop session of user `uid` under `base`: home, settings, runtime directory and the
+// capture directory, all the user's own; with a serial, the settings auto-connect to it and the
+// saved gateway list holds it.
+struct Session {
+    Session(const std::string& base, uid_t uid, const std::string& serial = "") : home(base) {
+        std::filesystem::create_directories(home);
+        if (!serial.empty()) {
+            FileSettingsStore store(home + "/config/tarnwick");
+            store.Create();
+            const std::string list = serial + "|alice|secret|实验室网关\n" + '\0';
+            const std::pair<const char*, std::string> values[] = {
+                {"UUID", serial}, {"USER", "alice"}, {"PASS", "secret"}, {"SAVE", "1"},
+                {"AUTO", "1"},    {"DEFRT", "0"},    {"UUIDS", list}};
+            for (const auto& [name, text] : values) EXPECT_TRUE(store.Write(name, text)) << name;
         }
+        for (const char* sub : {"run", "capture"}) std::filesystem::create_directories(home + "/" + sub);
+        e2e::sh("chown -R " + std::to_string(uid) + ":" + std::to_string(uid) + " '" + home + "' && chmod 0700 '" +
+                home + "' '" + home + "/run'");
     }
-    if (access(capture_program().c_str(), X_OK) != 0) {
-        *missing = capture_program();
-        return false;
+    std::vector<std::string> environment(const std::string& display, const std::string& socket) const {
+        return {"HOME=" + home,
+                "LANG=C.UTF-8",
+                "DISPLAY=" + display,
+                "QT_QPA_PLATFORM=xcb",
+                "XDG_CONFIG_HOME=" + home + "/config",
+                "XDG_RUNTIME_DIR=" + home + "/run",
+                "TARNWICK_CONTROL_SOCKET=" + socket,
+                "TARNWICK_UI_CAPTURE=" + home + "/capture"};
     }
-    return true;
-}
-
-constexpr char kSerial[] = "GWUI01";
-constexpr char kAccount[] = "alice";
-constexpr char kPassword[] = "s3cret";
-constexpr char kClientIp[] = "192.168.20.100";
-
-// One lab run per test, owned by this process: a crashed test's run is swept by the next `up`.
-class ProgramInLab : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-        std::string missing;
-        if (!have_programs({"tarnwick-rendezvous", "tarnwick-gateway"}, &missing)) {
-            GTEST_SKIP() << missing << " is missing";
-        }
-        ASSERT_TRUE(scratch_.ok());
-        run_ = "ui" + std::to_string(getpid());
-        Result up = sh(lab("up") + " --owner " + std::to_string(getpid()) +
-                       " --client-nat port-restricted-cone --gateway-nat full-cone");
-        ASSERT_EQ(up.status, 0) << up.out;
-        up_ = true;
-        Result env = sh(lab("env"));
-        ASSERT_EQ(env.status, 0) << env.out;
-        env_ = key_values(env.out);
-    }
-    void TearDown() override {
-        program_.kill_now();
-        if (!up_) return;
-        if (HasFailure()) {
-            std::cerr << "--- program log\n" << read_file(scratch_.path("program.log")) << "--- gateway log\n"
-                      << read_file(log_of("gw")) << "--- rv1 log\n" << read_file(log_of("rv1"));
-        }
-        Result down = sh(lab("down"));
-        EXPECT_EQ(down.status, 0) << down.out;
-    }
-
-    std::string lab(const std::string& verb) const { return lab_script() + " " + verb + " --run " + run_; }
-    std::string log_of(const std::string& name) { return env_["LAB_STATE"] + "/logs/" + name + ".log"; }
-    Result in_client(const std::string& cmd) { return sh(lab("exec") + " cli " + cmd, 20); }
-
-    // Both rendezvous servers (each advertising both) and the lab gateway with its TAP in the
-    // LAN bridge, registered and online.
-    void start_servers_and_gateway() {
-        std::string bin = bin_dir();
-        std::string both = env_["LAB_RV1"] + "|" + env_["LAB_RV2"];
-        std::string accounts = scratch_.path("accounts");
-        std::ofstream(accounts) << kAccount << ":" << kPassword << "\n";
-        Result r = sh(lab("spawn") + " rv1 rv1 " + bin + "/tarnwick-rendezvous --bind " + env_["LAB_RV1"] +
-                      " --advertise \"" + both + "\" >/dev/null && " + lab("spawn") + " rv2 rv2 " + bin +
-                      "/tarnwick-rendezvous --bind " + env_["LAB_RV2"] + " --advertise \"" + both + "\" >/dev/null");
-        ASSERT_EQ(r.status, 0) << r.out;
-        r = sh(lab("spawn") + " gw gw " + bin + "/tarnwick-gateway --server " + env_["LAB_RV1"] + ":8888 --serial " +
-               kSerial + " --accounts " + accounts + " --bridge br0 --forward --client-ip " + kClientIp +
-               " >/dev/null");
-        ASSERT_EQ(r.status, 0) << r.out;
-        ASSERT_TRUE(wait_until([&] { return read_file(log_of("gw")).find("online as") != std::string::npos; }, 20000))
-            << "the gateway did not come online";
-    }
-
-    std::string capture(const std::string& name) { return read_file(scratch_.path("capture/" + name)); }
-
-    Scratch scratch_;
-    Program program_;
-    std::string run_;
-    bool up_ = false;
-    std::map<std::string, std::string> env_;
+    std::string capture(const std::string& name) const { return read_file(home + "/capture/" + name); }
+    std::string home;
 };
 
-TEST_F(ProgramInLab, AutoConnectsFromStoredSettingsAndRestoresTheHostWhenTheSessionEnds) {
-    start_servers_and_gateway();
-    if (HasFatalFailure()) return;
-    // The client's namespace before the program: what the end of the session must leave.
-    const std::string host_view = "sh -c \"ip -4 -o addr show; ip -4 route show table all\"";
-    Result before = in_client(host_view);
-    ASSERT_EQ(before.status, 0) << before.out;
+class ProgramInLab : public DaemonLabTest {
+protected:
+    void SetUp() override {
+        DaemonLabTest::SetUp();
+        if (IsSkipped()) return;
+        if (access(capture_program().c_str(), X_OK) != 0) GTEST_SKIP() << capture_program() << " is missing";
+        if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb";
+        display = std::make_unique<VirtualDisplay>();
+        ASSERT_TRUE(display->up());
+    }
+    std::unique_ptr<VirtualDisplay> display;
+};
 
-    store_auto_connect(scratch_.path("state"), kSerial, kAccount, kPassword, "实验室网关");
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(program_.start({"ip", "netns", "exec", env_["LAB_NS_CLI"], capture_program()},
-                               program_environment(scratch_, env_["LAB_RV1"]), scratch_.path("program.log")));
+TEST_F(ProgramInLab, AsAMemberOfTheGroupItConnectsThroughTheDaemonAndItsTunnelEndsWithIt) {
+    up("port-restricted-cone", "full-cone");
+    start_gateway();
+    const std::string before = host_view();
+    start_daemon();
+    Session session(dir() + "/users/window", kMember, e2e::SERIAL);
+    e2e::Process& window = spawn("window", "cli", as_user(kMember, true, session.environment(display->name(), socket()),
+                                                        {capture_program()}));
+    // Once the launchers (ip netns exec, setpriv, env) have become the window: no capability.
+    ASSERT_TRUE(e2e::wait_until(
+        [&] { return e2e::read_file("/proc/" + std::to_string(window.pid()) + "/comm") == "tarnwick-captur\n"; },
+        20000));
+    EXPECT_EQ(effective_capabilities(window.pid()), 0u) << "the window needs no privilege";
 
-    const std::string connected = std::string("连接成功! IP:") + kClientIp + " 网关:" + env_["LAB_LAN_GATEWAY"] + "\n";
-    ASSERT_TRUE(wait_until([&] { return capture("status.txt") == connected || !program_.alive(); }, 45000))
-        << "status line: " << capture("status.txt") << "messages: " << capture("messages.txt");
-    ASSERT_EQ(capture("status.txt"), connected) << "the program ended early";
-    EXPECT_EQ(capture("messages.txt"), "");
+    ASSERT_TRUE(e2e::wait_until(
+        [&] { return session.capture("status.txt").rfind(e2e::CONNECTED, 0) == 0 || !window.alive(); }, 60000))
+        << "status line: " << session.capture("status.txt") << "messages: " << session.capture("messages.txt");
+    ASSERT_TRUE(window.alive()) << window.log();
+    EXPECT_EQ(session.capture("messages.txt"), "");
     struct stat picture {};
-    EXPECT_EQ(stat(scratch_.path("capture/main.png").c_str(), &picture), 0);
+    EXPECT_EQ(stat((session.home + "/capture/main.png").c_str(), &picture), 0);
     EXPECT_GT(picture.st_size, 0);
-    // TARNWICK_SCREENSHOT_DIR=docs/screenshots keeps the picture of the connected window.
     if (const char* shots = std::getenv("TARNWICK_SCREENSHOT_DIR"); shots != nullptr && *shots != '\0') {
-        std::filesystem::copy_file(scratch_.path("capture/main.png"), std::string(shots) + "/main-connected.png",
+        std::filesystem::copy_file(session.home + "/capture/main.png", std::string(shots) + "/main-connected.png",
                                    std::filesystem::copy_options::overwrite_existing);
     }
+    EXPECT_TRUE(ping(e2e::LAN_HOST)) << client_routes();
+    e2e::Result status = cli_as(kMember, true, {"status"});
+    EXPECT_NE(status.out.find("ends with the window that set it up"), std::string::npos) << status.out;
 
-    // The tunnel carries traffic: the LAN host behind the gateway answers the client.
-    bool answered = false;
-    for (int i = 0; i < 5 && !answered; ++i) {
-        answered = in_client("ping -c 1 -W 2 " + env_["LAB_LAN_HOST"]).status == 0;
-    }
-    EXPECT_TRUE(answered) << in_client(host_view).out;
-
-    // Log-out: the window closes as after Escape, without the exit question.
-    ASSERT_TRUE(program_.stop(SIGTERM, 30000)) << "the program did not end on SIGTERM";
-    EXPECT_EQ(program_.exit_code(), 0);
-    EXPECT_EQ(capture("messages.txt"), "");
-    // It disconnected: the gateway sees the session closed at once, not after its keepalives
-    // run out.
-    EXPECT_TRUE(wait_until(
-        [&] { return read_file(log_of("gw")).find(std::string("logout ") + kAccount) != std::string::npos; }, 10000));
-    Result after = in_client(host_view);
-    EXPECT_EQ(after.out, before.out);
+    // Log-out: the window closes as after Escape; the daemon ends the window's tunnel with it.
+    ASSERT_TRUE(window.stop(SIGTERM, 30000)) << "the window did not end on SIGTERM";
+    EXPECT_EQ(window.exit_code(), 0) << window.log();
+    EXPECT_EQ(session.capture("messages.txt"), "");
+    e2e::Process* gateway = find("gw");
+    ASSERT_NE(gateway, nullptr);
+    EXPECT_TRUE(gateway->wait_for("logout alice", 15000)) << gateway->log();
+    EXPECT_TRUE(e2e::wait_until([&] { return host_view() == before; }, 15000)) << host_view();
 }
 
-TEST(ProgramAlone, WithoutNetworkAdministrationSaysTheAdapterCannotOpen) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to take the capability away";
-    std::string missing;
-    if (!have_programs({}, &missing)) GTEST_SKIP() << missing << " is missing";
-    if (access("/usr/bin/setpriv", X_OK) != 0 || access("/usr/bin/unshare", X_OK) != 0) {
-        GTEST_SKIP() << "needs setpriv and unshare (util-linux)";
+// A Unix socket nobody but root may connect to, as the daemon's is to a user outside its group.
+class ClosedSocket {
+public:
+    explicit ClosedSocket(const std::string& path) : path_(path) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool ok = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  chmod(path.c_str(), 0600) == 0 && listen(fd_, 4) == 0;
+        EXPECT_TRUE(ok) << path;
     }
-    Scratch scratch;
-    ASSERT_TRUE(scratch.ok());
-    store_auto_connect(scratch.path("state"), kSerial, kAccount, kPassword);
-    if (HasFatalFailure()) return;
-    // In a network namespace of its own (nothing it might send leaves it), as root without
-    // CAP_NET_ADMIN.
-    Program program;
-    ASSERT_TRUE(program.start({"unshare", "--net", "--", "setpriv", "--inh-caps=-net_admin",
-                               "--bounding-set=-net_admin", "--", capture_program()},
-                              program_environment(scratch, "127.0.0.1"), scratch.path("program.log")));
-    auto messages = [&] { return read_file(scratch.path("capture/messages.txt")); };
-    EXPECT_TRUE(wait_until([&] { return !messages().empty() || !program.alive(); }, 20000));
-    EXPECT_EQ(messages(), "无法打开网卡驱动!\n") << read_file(scratch.path("program.log"));
-    EXPECT_TRUE(program.alive()) << "the box waits for the user";
-    // The session ends while the box is up: the box and the window close, and the stored
-    // auto-connect that would have followed the box does not run.
-    ASSERT_TRUE(program.stop(SIGTERM, 20000));
-    EXPECT_EQ(program.exit_code(), 0) << read_file(scratch.path("program.log"));
-    EXPECT_EQ(messages(), "无法打开网卡驱动!\n");
+    ~ClosedSocket() {
+        if (fd_ >= 0) close(fd_);
+        unlink(path_.c_str());
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+TEST(ProgramAlone, WithoutAServiceItMayUseItSaysWhatToDo) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the window as another user";
+    if (access(capture_program().c_str(), X_OK) != 0) GTEST_SKIP() << capture_program() << " is missing";
+    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "needs Xvfb";
+    VirtualDisplay display;
+    ASSERT_TRUE(display.up());
+    netns_test::TempDir scratch;
+    ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+    ClosedSocket closed(scratch.file("closed.sock"));
+    const struct {
+        const char* what;
+        std::string socket;
+        const char* message;
+    } cases[] = {
+        {"no daemon", scratch.file("missing.sock"),
+         "无法连接VPN服务(tarnwickd)! 请先启动服务: sudo systemctl start tarnwickd\n"},
+        {"not in the group", scratch.file("closed.sock"),
+         "无权使用VPN服务! 请将本用户加入tarnwick组(sudo adduser 用户名 tarnwick)，然后重新登录\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Auto-connect is stored: the one message says it all, no second one follows.
+        Session session(scratch.file("session-" + std::to_string(++n)), kOutsider, "GW-NONE");
+        e2e::Process window("window", scratch.file("window-" + std::to_string(n) + ".log"));
+        ASSERT_TRUE(window.start(
+            "", as_user(kOutsider, false, session.environment(display.name(), c.socket), {capture_program()})));
+        EXPECT_TRUE(e2e::wait_until([&] { return !session.capture("messages.txt").empty() || !window.alive(); }, 30000));
+        EXPECT_EQ(session.capture("messages.txt"), c.message) << window.log();
+        EXPECT_TRUE(window.alive()) << "the box waits for the user";
+        // The session ends while the box is up: the box and the window close.
+        ASSERT_TRUE(window.stop(SIGTERM, 30000));
+        EXPECT_EQ(window.exit_code(), 0) << window.log();
+        EXPECT_EQ(session.capture("messages.txt"), c.message);
+    }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ protected:
     ManualClock clock;
     EngineState engine;
     Endpoint server, peer, stranger;
-    LogCapture log;
+    LogLines log;
 
     void SetUp() override {
         time_source_install(&clock);
@@ -203,14 +203,15 @@ TEST_F(SenderTest, ForgedDatagramsFromAStrangerChangeNothingAndFromThePeerTheyCo
         std::vector<uint8_t> bytes = r.build(s);
 
         Look before = look(s);
-        log.lines.clear();
+        log.clear();
         deliver(s, bytes, stranger.addr());
         EXPECT_EQ(before, look(s));
         EXPECT_TRUE(arrived(stranger).empty()) << "a stranger gets no answer";
         EXPECT_TRUE(arrived(peer).empty()) << "nor does the peer on a stranger's account";
         if (std::string(r.what) != "bye") {
-            ASSERT_EQ(1u, log.lines.size());
-            EXPECT_NE(std::string::npos, log.lines[0].find("dropped")) << log.lines[0];
+            const std::vector<std::string> lines = log.lines();
+            ASSERT_EQ(1u, lines.size());
+            EXPECT_NE(std::string::npos, lines[0].find("dropped")) << lines[0];
         }
 
         deliver(s, bytes, peer.addr());

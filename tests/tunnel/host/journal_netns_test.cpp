@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "log_lines.h"
 #include "login_config.h"
 #include "netns_support.h"
 #include "tunnel/host/host_logic.h"
@@ -61,24 +62,6 @@ std::string prepare(const TempDir& dir) {
     write_file(dir.file("resolv.conf"), kResolver);
     return state;
 }
-
-// Lines the program's log wrote while a test body ran.
-struct LogLines {
-    LogLines() {
-        log_set_sink([](void* self, LogLevel, const char* line) {
-            auto* me = static_cast<LogLines*>(self);
-            std::lock_guard<std::mutex> g(me->lock);
-            me->text += std::string(line) + "\n";
-        }, this);
-    }
-    ~LogLines() { log_set_sink(nullptr, nullptr); }
-    std::string all() {
-        std::lock_guard<std::mutex> g(lock);
-        return text;
-    }
-    std::mutex lock;
-    std::string text;
-};
 
 TEST(JournalNetns, PlantedJournalsAreSetAsideAndChangeNothing) {
     in_fresh_netns([] {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "client/cli/commands.h"
-#include "client/settings_store.h"
+#include "client/linux/settings_store_posix.h"
 #include "client/tarnwick_dlg.h"
 
 void default_route_usage() {

@@ -1,10 +1,10 @@
-#include "client/ui/qt_platform.h"
+#include "client/qt/qt_platform.h"
 
 #include <QApplication>
 #include <QEventLoop>
 
-#include "client/ui/main_dialog.h"
-#include "client/ui/ui_common.h"
+#include "client/qt/main_dialog.h"
+#include "client/qt/ui_common.h"
 
 bool QtAppPlatform::AcquireInstanceGuard() {
     // Only a lock held by another instance stops the start; a lock file that cannot be made

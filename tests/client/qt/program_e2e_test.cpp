@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "client/settings_store.h"
+#include "client/linux/settings_store_posix.h"
 #include "daemon/daemon_lab.h"
 #include "virtual_display.h"
 

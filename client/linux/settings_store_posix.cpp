@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "client/settings_store.h"
+#include "client/linux/settings_store_posix.h"
 #include "platform/environment.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "client/ui/ui_capture.h"
+#include "client/qt/ui_capture.h"
 
 namespace {
 UiCapture* installed = nullptr;  // the GUI thread's only

@@ -9,7 +9,7 @@
 
 #include "client/tarnwick_app.h"
 #include "client/tarnwick_dlg.h"
-#include "client/ui/details_box.h"
+#include "client/qt/details_box.h"
 
 class QCheckBox;
 class QComboBox;

@@ -1,9 +1,9 @@
-#include "client/ui/details_box.h"
+#include "client/qt/details_box.h"
 
 #include <QLabel>
 #include <QPushButton>
 
-#include "client/ui/ui_common.h"
+#include "client/qt/ui_common.h"
 
 DetailsBox::DetailsBox(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |

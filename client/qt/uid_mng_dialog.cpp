@@ -1,4 +1,4 @@
-#include "client/ui/uid_mng_dialog.h"
+#include "client/qt/uid_mng_dialog.h"
 
 #include <QHeaderView>
 #include <QLabel>
@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
-#include "client/ui/ui_common.h"
+#include "client/qt/ui_common.h"
 
 namespace {
 

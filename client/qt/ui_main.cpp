@@ -5,16 +5,16 @@
 #include <csignal>
 #include <memory>
 
-#include "client/autostart_xdg.h"
+#include "client/linux/autostart_xdg.h"
 #include "client/control_channel.h"
-#include "client/daemon_tunnel.h"
-#include "client/instance_lock.h"
-#include "client/settings_store.h"
+#include "client/linux/daemon_tunnel.h"
+#include "client/linux/instance_lock.h"
+#include "client/linux/settings_store_posix.h"
 #include "client/tarnwick_app.h"
 #include "client/tunnel_api.h"
-#include "client/ui/end_signals.h"
-#include "client/ui/qt_platform.h"
-#include "client/ui/ui_common.h"
+#include "client/qt/end_signals.h"
+#include "client/qt/qt_platform.h"
+#include "client/qt/ui_common.h"
 
 #ifdef TARNWICK_TEST_HOOKS
 // Test build only (tarnwick-capture, never shipped): TARNWICK_UI_CAPTURE names a directory that
@@ -27,7 +27,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "client/ui/ui_capture.h"
+#include "client/qt/ui_capture.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <string>
 
 #include "client/autostart.h"
-#include "client/settings_store.h"
+#include "client/linux/settings_store_posix.h"
 #include "client/tarnwick_app.h"
-#include "client/ui/about_dlg.h"
-#include "client/ui/main_dialog.h"
-#include "client/ui/ui_common.h"
-#include "client/ui/uid_mng_dialog.h"
+#include "client/qt/about_dlg.h"
+#include "client/qt/main_dialog.h"
+#include "client/qt/ui_common.h"
+#include "client/qt/uid_mng_dialog.h"
 
 namespace {
 

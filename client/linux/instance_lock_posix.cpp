@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "client/instance_lock.h"
+#include "client/linux/instance_lock.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #pragma once
 
 #include "client/autostart.h"
-#include "client/instance_lock.h"
+#include "client/linux/instance_lock.h"
 #include "client/settings_store.h"
 #include "client/tarnwick_app.h"
 #include "client/tunnel_api.h"
-#include "client/ui/end_signals.h"
+#include "client/qt/end_signals.h"
 
 class MainDialog;
 

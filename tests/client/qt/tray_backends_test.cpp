@@ -31,9 +31,9 @@
 #include "virtual_display.h"
 #include "qt_wait.h"
 #include "client/tarnwick_app.h"
-#include "client/ui/main_dialog.h"
-#include "client/ui/ui_common.h"
-#include "client/ui/uid_mng_dialog.h"
+#include "client/qt/main_dialog.h"
+#include "client/qt/ui_common.h"
+#include "client/qt/uid_mng_dialog.h"
 #include "tunnel/host/bus_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "client/ui/end_signals.h"
+#include "client/qt/end_signals.h"
 
 #include <fcntl.h>
 #include <unistd.h>

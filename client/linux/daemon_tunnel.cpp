@@ -1,4 +1,4 @@
-#include "client/daemon_tunnel.h"
+#include "client/linux/daemon_tunnel.h"
 
 #include <cstring>
 

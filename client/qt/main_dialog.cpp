@@ -1,4 +1,4 @@
-#include "client/ui/main_dialog.h"
+#include "client/qt/main_dialog.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -13,11 +13,11 @@
 #include <functional>
 
 #include "client/field_limits.h"
-#include "client/ui/about_dlg.h"
-#include "client/ui/details_box.h"
-#include "client/ui/ui_capture.h"
-#include "client/ui/ui_common.h"
-#include "client/ui/uid_mng_dialog.h"
+#include "client/qt/about_dlg.h"
+#include "client/qt/details_box.h"
+#include "client/qt/ui_capture.h"
+#include "client/qt/ui_common.h"
+#include "client/qt/uid_mng_dialog.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "client/autostart_xdg.h"
+#include "client/linux/autostart_xdg.h"
 
 namespace {
 

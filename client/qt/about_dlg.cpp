@@ -1,9 +1,9 @@
-#include "client/ui/about_dlg.h"
+#include "client/qt/about_dlg.h"
 
 #include <QLabel>
 #include <QPushButton>
 
-#include "client/ui/ui_common.h"
+#include "client/qt/ui_common.h"
 
 CAboutDlg::CAboutDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |

@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/autostart_xdg.h"
+#include "client/linux/autostart_xdg.h"
 #include "client/gateway_list.h"
-#include "client/instance_lock.h"
-#include "client/settings_store.h"
+#include "client/linux/instance_lock.h"
+#include "client/linux/settings_store_posix.h"
 #include "client/tarnwick_dlg.h"
-#include "client_fakes.h"
+#include "client/client_fakes.h"
 #include "testbed/e2e_lab.h"
 
 namespace fs = std::filesystem;

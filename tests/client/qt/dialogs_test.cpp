@@ -28,13 +28,13 @@
 #include "qt_wait.h"
 #include "client/status_text.h"
 #include "client/tarnwick_app.h"
-#include "client/ui/about_dlg.h"
-#include "client/ui/details_box.h"
-#include "client/ui/end_signals.h"
-#include "client/ui/qt_platform.h"
-#include "client/ui/main_dialog.h"
-#include "client/ui/ui_common.h"
-#include "client/ui/uid_mng_dialog.h"
+#include "client/qt/about_dlg.h"
+#include "client/qt/details_box.h"
+#include "client/qt/end_signals.h"
+#include "client/qt/qt_platform.h"
+#include "client/qt/main_dialog.h"
+#include "client/qt/ui_common.h"
+#include "client/qt/uid_mng_dialog.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "client/ui/ui_common.h"
+#include "client/qt/ui_common.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -13,7 +13,7 @@
 #include <algorithm>
 
 #include "client/text_codec.h"
-#include "client/ui/ui_capture.h"
+#include "client/qt/ui_capture.h"
 
 QFont ui_font() {
     QFont font(QStringLiteral("Noto Sans CJK SC"), 9);

@@ -5,6 +5,7 @@
 ;
 ; makensis -DBIN_DIR=<folder with the programs> -DOUT_FILE=<setup.exe> -DVERSION=1.2.4 tarnwick.nsi
 Unicode true
+Target amd64-unicode   ; a 64-bit installer for the 64-bit programs
 ManifestDPIAware true
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma

@@ -2,7 +2,6 @@
 
 #include <commctrl.h>
 
-#include <algorithm>
 
 #include "client/win32/resource.h"
 #include "client/win32/win32_common.h"
@@ -10,36 +9,22 @@
 
 namespace {
 
-// Keeps a dialog on the stack of open dialogs while it exists.
-void stack_push(Win32DialogStack& stack, HWND hwnd) { stack.push_back(hwnd); }
-void stack_pop(Win32DialogStack& stack, HWND hwnd) {
-    stack.erase(std::remove(stack.begin(), stack.end(), hwnd), stack.end());
-}
-
 const wchar_t* const kColumnTitles[3] = {L"名称", L"序列号", L"帐号"};
-
-INT_PTR CALLBACK about_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    auto* stack = reinterpret_cast<Win32DialogStack*>(GetWindowLongPtrW(hwnd, DWLP_USER));
-    switch (msg) {
-        case WM_INITDIALOG:
-            SetWindowLongPtrW(hwnd, DWLP_USER, lp);
-            stack_push(*reinterpret_cast<Win32DialogStack*>(lp), hwnd);
-            return TRUE;
-        case WM_COMMAND:
-            if (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL) EndDialog(hwnd, LOWORD(wp));
-            return TRUE;
-        case WM_DESTROY:
-            if (stack != nullptr) stack_pop(*stack, hwnd);
-            return FALSE;
-        default: return FALSE;
-    }
-}
 
 }  // namespace
 
-void win32_run_about_box(HWND owner, Win32DialogStack& stack) {
-    DialogBoxParamW(win32_instance(), MAKEINTRESOURCEW(IDD_ABOUTBOX), owner, about_proc,
-                    reinterpret_cast<LPARAM>(&stack));
+void Win32AboutBox::Run(HWND owner) {
+    DialogBoxParamW(win32_instance(), MAKEINTRESOURCEW(IDD_ABOUTBOX), owner, Proc, reinterpret_cast<LPARAM>(this));
+}
+
+INT_PTR CALLBACK Win32AboutBox::Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    Bind<Win32AboutBox>(hwnd, msg, lp);
+    if (msg == WM_INITDIALOG) return TRUE;
+    if (msg == WM_COMMAND && (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL)) {
+        EndDialog(hwnd, LOWORD(wp));
+        return TRUE;
+    }
+    return FALSE;
 }
 
 void Win32GatewayManager::Run(HWND owner) {
@@ -49,13 +34,9 @@ void Win32GatewayManager::Run(HWND owner) {
 HWND Win32GatewayManager::List() const { return GetDlgItem(hwnd_, IDC_MNG_LIST); }
 
 INT_PTR CALLBACK Win32GatewayManager::Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    auto* self = reinterpret_cast<Win32GatewayManager*>(GetWindowLongPtrW(hwnd, DWLP_USER));
+    auto* self = Bind<Win32GatewayManager>(hwnd, msg, lp);
     switch (msg) {
         case WM_INITDIALOG: {
-            self = reinterpret_cast<Win32GatewayManager*>(lp);
-            SetWindowLongPtrW(hwnd, DWLP_USER, lp);
-            self->hwnd_ = hwnd;
-            stack_push(self->stack_, hwnd);
             HWND list = self->List();
             ListView_SetExtendedListViewStyle(list, LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT);
             for (int i = 0; i < 3; ++i) {
@@ -89,12 +70,6 @@ INT_PTR CALLBACK Win32GatewayManager::Proc(HWND hwnd, UINT msg, WPARAM wp, LPARA
             SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, 0);
             return TRUE;
         }
-        case WM_DESTROY:
-            if (self != nullptr) {
-                stack_pop(self->stack_, hwnd);
-                self->hwnd_ = nullptr;
-            }
-            return FALSE;
         default: return FALSE;
     }
 }
@@ -147,14 +122,9 @@ bool Win32AddGateway::Run(HWND owner) {
 }
 
 INT_PTR CALLBACK Win32AddGateway::Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    auto* self = reinterpret_cast<Win32AddGateway*>(GetWindowLongPtrW(hwnd, DWLP_USER));
+    auto* self = Bind<Win32AddGateway>(hwnd, msg, lp);
     switch (msg) {
-        case WM_INITDIALOG:
-            self = reinterpret_cast<Win32AddGateway*>(lp);
-            SetWindowLongPtrW(hwnd, DWLP_USER, lp);
-            self->hwnd_ = hwnd;
-            stack_push(self->stack_, hwnd);
-            return TRUE;
+        case WM_INITDIALOG: return TRUE;
         case WM_COMMAND:
             if (self == nullptr) return FALSE;
             if (LOWORD(wp) == IDOK) {
@@ -163,12 +133,6 @@ INT_PTR CALLBACK Win32AddGateway::Proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp
                 EndDialog(hwnd, IDCANCEL);
             }
             return TRUE;
-        case WM_DESTROY:
-            if (self != nullptr) {
-                stack_pop(self->stack_, hwnd);
-                self->hwnd_ = nullptr;
-            }
-            return FALSE;
         default: return FALSE;
     }
 }

@@ -301,7 +301,10 @@ void Win32MainWindow::RunGatewayManager() {
     manager.Run(hwnd_);
 }
 
-void Win32MainWindow::RunAboutBox() { win32_run_about_box(hwnd_, dialogs_); }
+void Win32MainWindow::RunAboutBox() {
+    Win32AboutBox about(dialogs_);
+    about.Run(hwnd_);
+}
 
 int Win32MainWindow::PopupMenu(const std::vector<MenuItem>& items) { return win32_track_menu(hwnd_, items, menu_at_); }
 

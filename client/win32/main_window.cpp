@@ -132,6 +132,15 @@ INT_PTR Win32MainWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
         case WM_QUERYDRAGICON:
             SetWindowLongPtrW(hwnd_, DWLP_MSGRESULT, reinterpret_cast<LONG_PTR>(icon_small_));
             return TRUE;
+        case WM_ENDSESSION:
+            // The log-on session ends: the process ends once this returns, so the tunnel is
+            // given up and the host restored now, as when the window is destroyed.
+            if (wp) {
+                CloseOpenDialogs();
+                logic_.OnDestroy();
+            }
+            SetWindowLongPtrW(hwnd_, DWLP_MSGRESULT, 0);
+            return TRUE;
         case WM_DESTROY:
             logic_.OnDestroy();
             if (details_ != nullptr) DestroyWindow(details_);

@@ -400,6 +400,23 @@ TEST_F(MainWindowTest, EscapeEndsWithoutAQuestionAndDisconnects) {
     EXPECT_EQ(tunnel.calls.back(), "stop");
 }
 
+TEST_F(MainWindowTest, EndOfTheLogOnSessionDisconnectsBeforeTheProcessEnds) {
+    Open();
+    Type(IDC_SERIAL, "SN");
+    Type(IDC_ACCOUNT, "a");
+    Type(IDC_PASSWORD, "p");
+    Click(IDC_CONNECT);
+    ASSERT_TRUE(window->logic().connect_mode());
+    SendMessageW(hwnd, WM_QUERYENDSESSION, 0, 0);
+    EXPECT_EQ(tunnel.calls.back(), "connect SN/a/p");  // only asked: nothing ends yet
+    SendMessageW(hwnd, WM_ENDSESSION, TRUE, 0);
+    ASSERT_GE(tunnel.calls.size(), 2u);
+    EXPECT_EQ(tunnel.calls[tunnel.calls.size() - 2], "disconnect");
+    EXPECT_EQ(tunnel.calls.back(), "stop");
+    EXPECT_FALSE(window->tray_shown());
+    EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(MainWindowTest, GatewayManagerAndAddDialog) {
     store.values["UUIDS"] = std::string("SN1|acct1|pw1|办公室\nSN2|acct2|pw2|home\n") + '\0';
     app.gateways().Load();

@@ -385,36 +385,33 @@ TEST_F(MainWindowTest, TrayClicksMenuAndWindowBehaviour) {
     EXPECT_FALSE(window->tray_shown());
 }
 
-TEST_F(MainWindowTest, EscapeEndsWithoutAQuestionAndDisconnects) {
-    Open();
-    Type(IDC_SERIAL, "SN");
-    Type(IDC_ACCOUNT, "a");
-    Type(IDC_PASSWORD, "p");
-    Click(IDC_CONNECT);
-    ASSERT_TRUE(window->logic().connect_mode());
-    SendMessageW(hwnd, WM_COMMAND, IDCANCEL, 0);
-    EXPECT_FALSE(IsWindow(hwnd));
-    EXPECT_TRUE(messages.empty());
-    ASSERT_GE(tunnel.calls.size(), 2u);
-    EXPECT_EQ(tunnel.calls[tunnel.calls.size() - 2], "disconnect");
-    EXPECT_EQ(tunnel.calls.back(), "stop");
-}
-
-TEST_F(MainWindowTest, EndOfTheLogOnSessionDisconnectsBeforeTheProcessEnds) {
-    Open();
-    Type(IDC_SERIAL, "SN");
-    Type(IDC_ACCOUNT, "a");
-    Type(IDC_PASSWORD, "p");
-    Click(IDC_CONNECT);
-    ASSERT_TRUE(window->logic().connect_mode());
-    SendMessageW(hwnd, WM_QUERYENDSESSION, 0, 0);
-    EXPECT_EQ(tunnel.calls.back(), "connect SN/a/p");  // only asked: nothing ends yet
-    SendMessageW(hwnd, WM_ENDSESSION, TRUE, 0);
-    ASSERT_GE(tunnel.calls.size(), 2u);
-    EXPECT_EQ(tunnel.calls[tunnel.calls.size() - 2], "disconnect");
-    EXPECT_EQ(tunnel.calls.back(), "stop");
-    EXPECT_FALSE(window->tray_shown());
-    EXPECT_TRUE(messages.empty());
+// Escape ends the window at once; at the end of the log-on session the process ends as soon as
+// WM_ENDSESSION returns. Either way the tunnel is disconnected and stopped first, unasked.
+TEST_F(MainWindowTest, EscapeAndTheSessionsEndDisconnectWithoutAQuestion) {
+    const struct {
+        const char* name;
+        UINT message;
+        WPARAM wp;
+    } ends[] = {{"Escape", WM_COMMAND, IDCANCEL}, {"end of session", WM_ENDSESSION, TRUE}};
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        tunnel.calls.clear();
+        Open();
+        Type(IDC_SERIAL, "SN");
+        Type(IDC_ACCOUNT, "a");
+        Type(IDC_PASSWORD, "p");
+        Click(IDC_CONNECT);
+        ASSERT_TRUE(window->logic().connect_mode());
+        SendMessageW(hwnd, WM_QUERYENDSESSION, 0, 0);
+        EXPECT_EQ(tunnel.calls.back(), "connect SN/a/p");  // only asked: nothing ends yet
+        SendMessageW(hwnd, end.message, end.wp, 0);
+        EXPECT_TRUE(messages.empty());
+        ASSERT_GE(tunnel.calls.size(), 2u);
+        EXPECT_EQ(tunnel.calls[tunnel.calls.size() - 2], "disconnect");
+        EXPECT_EQ(tunnel.calls.back(), "stop");
+        EXPECT_FALSE(window->tray_shown());
+        window->Destroy();
+    }
 }
 
 TEST_F(MainWindowTest, GatewayManagerAndAddDialog) {

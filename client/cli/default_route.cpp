@@ -3,10 +3,12 @@
 // connect. A window that is running keeps its own copy and writes it with its next save.
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "client/cli/commands.h"
-#include "client/settings_store.h"
+#include "client/cli/settings_place.h"
 #include "client/tarnwick_dlg.h"
 
 void default_route_usage() {
@@ -15,9 +17,9 @@ void default_route_usage() {
         "  Without an argument, prints the stored default-route setting of the window: \"on\"\n"
         "  sends all traffic through the tunnel, \"off\" only the gateway's LAN. With one, stores\n"
         "  it; it takes effect at the next connect (of the window, of tarnwick-cli up). Settings\n"
-        "  live in this user's settings directory,\n",
+        "  live in\n",
         stderr);
-    std::fprintf(stderr, "  %s ($XDG_CONFIG_HOME/tarnwick).\n", user_settings_directory().c_str());
+    std::fprintf(stderr, "  %s.\n", cli_settings_where().c_str());
 }
 
 int default_route_command(int argc, char** argv) {
@@ -26,17 +28,17 @@ int default_route_command(int argc, char** argv) {
         default_route_usage();
         return 2;
     }
-    FileSettingsStore store;
-    store.Create();
+    std::unique_ptr<SettingsStore> store = cli_settings_store();
+    store->Create();
     if (argc == 1) {
         bool on = std::strcmp(argv[0], "on") == 0;
-        if (!store.Writable() || !store.Write("DEFRT", on ? "1" : "0")) {
+        if (!store->Writable() || !store->Write("DEFRT", on ? "1" : "0")) {
             std::fprintf(stderr, "tarnwick-cli default-route: cannot write the settings in %s\n",
-                         store.directory().c_str());
+                         cli_settings_where().c_str());
             return 1;
         }
     }
-    std::optional<std::string> stored = store.Read("DEFRT", CTarnwickDlg::kReadLimit);
+    std::optional<std::string> stored = store->Read("DEFRT", CTarnwickDlg::kReadLimit);
     bool on = stored && CTarnwickDlg::StoredFlagOn(stored->substr(0, stored->find('\0')));
     std::printf("default route: %s\n", on ? "on" : "off");
     return 0;

@@ -12,10 +12,8 @@ const CliCommand commands[] = {
      "register with a rendezvous server and report what it saw of this host's NAT"},
     {"connect", connect_command, connect_usage,
      "connect this host to a gateway's LAN and report the connection state until stopped"},
-#ifndef _WIN32  // the window's settings on Windows (the registry) come with the Windows window
     {"default-route", default_route_command, default_route_usage,
      "show or set the stored default-route setting (all traffic through the tunnel)"},
-#endif
 };
 
 // Every command: those of every host, then this host's own.

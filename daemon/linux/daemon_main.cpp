@@ -19,7 +19,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "client/settings_store.h"
+#include "client/linux/settings_store_posix.h"
 #include "client/tunnel_api.h"
 #include "daemon/linux/server.h"
 #include "daemon/requests.h"

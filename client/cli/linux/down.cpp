@@ -6,7 +6,7 @@
 #include "client/cli/linux/commands_linux.h"
 #include "client/cli/linux/service.h"
 #include "client/control_channel.h"
-#include "client/daemon_tunnel.h"
+#include "client/linux/daemon_tunnel.h"
 
 void down_usage() {
     std::fputs(

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "client/autostart_xdg.h"
+#include "client/linux/autostart_xdg.h"
 #include "client/cli/linux/commands_linux.h"
 #include "client/gateway_list.h"
-#include "client/settings_store.h"
+#include "client/linux/settings_store_posix.h"
 
 namespace {
 

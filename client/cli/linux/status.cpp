@@ -9,7 +9,7 @@
 #include "client/cli/linux/service.h"
 #include "client/cli/output.h"
 #include "client/control_channel.h"
-#include "client/daemon_tunnel.h"
+#include "client/linux/daemon_tunnel.h"
 #include "platform/console.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "../../client/client_fakes.h"
 #include "base/byte_order.h"
 #include "client/control_channel.h"
-#include "client/daemon_tunnel.h"
+#include "client/linux/daemon_tunnel.h"
 #include "daemon/linux/server.h"
 #include "daemon/raw_client.h"
 #include "testbed/e2e_lab.h"

@@ -362,6 +362,10 @@ int peer_receive_pass(EngineState& engine, int timeout_ms) {
             if (lock.owns_lock()) lock.unlock();
             hooks->frames_delivered(hooks->context);
         }
+        if (frames > 0 && engine.callbacks.on_batch_end) {
+            if (lock.owns_lock()) lock.unlock();
+            engine.callbacks.on_batch_end();
+        }
         if (!lock.owns_lock()) lock.lock();
         Session* next = s->next;
         session_unpin(engine, s);

@@ -499,13 +499,8 @@ void TunnelSide::tap_loop() {
         if (n < 14) continue;
         VnetHeader h = vnet_header_read(storage);
         if (h.gso_type != 0) continue;  // never offered segmentation: not expected
-        if (h.flags & VNET_NEEDS_CSUM) {
-            // Checksum offload is not offered either; complete one should it come anyway (the
-            // field holds the pseudo-header's sum, which the sum from csum_start takes in).
-            int start = h.csum_start, at = h.csum_start + h.csum_offset;
-            if (start >= n || at + 2 > n) continue;
-            put_be16(frame + at, static_cast<uint16_t>(~ones_sum(frame + start, static_cast<int>(n) - start)));
-        }
+        // Checksum offload is not offered either; complete one should it come anyway.
+        if (!vnet_finish_checksum(h, frame, static_cast<int>(n))) continue;
         targets.clear();
         {
             std::shared_lock<std::shared_mutex> g(lock_);

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "testbed/gateway/frame_merge.h"
+#include "tunnel/frame_merge.h"
 #include "testbed/gateway/gateway.h"
 
 struct TunnelSideOptions {

@@ -98,7 +98,8 @@ void read_large_frames(TunnelServiceState& state, const TunnelPeer& peer, HostIn
             sizes[count++] = n;
         } else {
             FrameCut cut;
-            if (!frame_cut_plan(h, buffers.large, n, TUNNEL_FRAME_READ - 14, &cut)) continue;
+            // Segments that each fit into one datagram, smaller than asked where needed.
+            if (!frame_cut_plan(h, buffers.large, n, TUNNEL_FRAME_MAX - 14, &cut)) continue;
             for (int done = 0; done < cut.segments;) {
                 if (count == TUNNEL_READ_BATCH) {
                     send_frames(state, peer, buffers, sizes, count);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tunnel/frame_merge.h"
+#include "tunnel/frame_segment.h"
 #include "testbed/gateway/gateway.h"
 
 struct TunnelSideOptions {

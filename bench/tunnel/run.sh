@@ -15,7 +15,8 @@
 #   bench/tunnel/run.sh [--paths "raw tarnwick openvpn n2n"] [--seconds 5] [--write FILE]
 #                       [--perf DIR]
 #
-# --write FILE (or --out FILE) also writes the table to FILE (docs/benchmarks.md). --perf DIR
+# --write FILE (or --out FILE) also writes the table to FILE (docs/benchmarks.md), keeping what
+# follows a line "<!-- notes -->" in it. --perf DIR
 # records the VPN processes with `perf record -g` during the 1-stream TCP runs and leaves
 # DIR/PATH.data and a flat profile DIR/PATH.txt per path (DIR/PATH-download.* for -R).
 #
@@ -238,9 +239,34 @@ iperf() {   # iperf ARGS... -> JSON on stdout
   lab_exec cli timeout $((secs + 20)) iperf3 -c "$target" -t "$secs" -J "$@" 2>/dev/null
 }
 
-measure() {
-  local p=$1 j ticks0 ticks1 hz
+# One 1-stream TCP run with the CPU seconds of the VPN's processes (and their profile with
+# --perf): tcp_run PATH PROFILE-SUFFIX RATE-METRIC CPU-METRIC [iperf3 options].
+tcp_run() {
+  local p=$1 suffix=$2 rate=$3 cpu=$4 j ticks0 ticks1 rec="" list hz
+  shift 4
   hz=$(getconf CLK_TCK)
+  if [ -n "$perf_dir" ] && [ ${#vpn_pids[@]} -gt 0 ]; then
+    list=$(IFS=,; echo "${vpn_pids[*]}")
+    perf record -q -g -p "$list" -o "$perf_dir/$p$suffix.data" -- sleep "$secs" >/dev/null 2>&1 &
+    rec=$!
+  fi
+  ticks0=$(cpu_ticks "${vpn_pids[@]}")
+  j=$(iperf "$@")
+  ticks1=$(cpu_ticks "${vpn_pids[@]}")
+  if [ -n "$rec" ]; then
+    wait "$rec"
+    perf report -i "$perf_dir/$p$suffix.data" --no-children --sort comm,dso,sym --percent-limit 0.5 \
+      --stdio -g none 2>/dev/null >"$perf_dir/$p$suffix.txt"
+    say "path $p: profile in $perf_dir/$p$suffix.txt"
+  fi
+  R[$p.$rate]=$(jq -r '.end.sum_received.bits_per_second / 1e6' <<<"$j" 2>/dev/null)
+  if [ ${#vpn_pids[@]} -gt 0 ]; then
+    R[$p.$cpu]=$(awk -v t=$((ticks1 - ticks0)) -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }')
+  fi
+}
+
+measure() {
+  local p=$1 j
   # 100 pings 20 ms apart; the median as well, since on a shared machine a few late wake-ups
   # move the average.
   local rtts
@@ -250,45 +276,9 @@ measure() {
     R[$p.rtt_median]=$(awk '{ v[NR] = $1 } END { printf "%.4f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }' <<<"$rtts")
   fi
 
-  local rec="" list=""
-  if [ -n "$perf_dir" ] && [ ${#vpn_pids[@]} -gt 0 ]; then
-    list=$(IFS=,; echo "${vpn_pids[*]}")
-    perf record -q -g -p "$list" -o "$perf_dir/$p.data" -- sleep "$secs" >/dev/null 2>&1 &
-    rec=$!
-  fi
-  ticks0=$(cpu_ticks "${vpn_pids[@]}")
-  j=$(iperf)
-  ticks1=$(cpu_ticks "${vpn_pids[@]}")
-  if [ -n "$rec" ]; then
-    wait "$rec"
-    perf report -i "$perf_dir/$p.data" --no-children --sort comm,dso,sym --percent-limit 0.5 \
-      --stdio -g none 2>/dev/null >"$perf_dir/$p.txt"
-    say "path $p: profile in $perf_dir/$p.txt"
-  fi
-  R[$p.tcp1]=$(jq -r '.end.sum_received.bits_per_second / 1e6' <<<"$j" 2>/dev/null)
-  if [ ${#vpn_pids[@]} -gt 0 ]; then
-    R[$p.cpu]=$(awk -v t=$((ticks1 - ticks0)) -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }')
-  fi
-
+  tcp_run "$p" "" tcp1 cpu
   # The download direction: the LAN host sends, the client receives.
-  rec=""
-  if [ -n "$perf_dir" ] && [ ${#vpn_pids[@]} -gt 0 ]; then
-    perf record -q -g -p "$list" -o "$perf_dir/$p-download.data" -- sleep "$secs" >/dev/null 2>&1 &
-    rec=$!
-  fi
-  ticks0=$(cpu_ticks "${vpn_pids[@]}")
-  j=$(iperf -R)
-  ticks1=$(cpu_ticks "${vpn_pids[@]}")
-  if [ -n "$rec" ]; then
-    wait "$rec"
-    perf report -i "$perf_dir/$p-download.data" --no-children --sort comm,dso,sym --percent-limit 0.5 \
-      --stdio -g none 2>/dev/null >"$perf_dir/$p-download.txt"
-    say "path $p: download profile in $perf_dir/$p-download.txt"
-  fi
-  R[$p.tcp1r]=$(jq -r '.end.sum_received.bits_per_second / 1e6' <<<"$j" 2>/dev/null)
-  if [ ${#vpn_pids[@]} -gt 0 ]; then
-    R[$p.cpur]=$(awk -v t=$((ticks1 - ticks0)) -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }')
-  fi
+  tcp_run "$p" -download tcp1r cpur -R
 
   j=$(iperf -P 4)
   R[$p.tcp4]=$(jq -r '.end.sum_received.bits_per_second / 1e6' <<<"$j" 2>/dev/null)
@@ -428,4 +418,12 @@ cell() {   # cell PATH METRIC FORMAT [noratio]
   echo "travels as two fragments, two frames. Every process of the lab shares the same cores, and the"
   echo "machine may be busy with other work: absolute figures move between runs, the ratios within one"
   echo "run are what this table compares."
-} | if [ -n "$out" ]; then tee "$out"; else cat; fi
+} | if [ -n "$out" ]; then
+  # Notes written by hand below the marker line of an earlier table stay.
+  notes=""
+  [ -f "$out" ] && notes=$(sed -n '/^<!-- notes -->$/,$p' "$out")
+  tee "$out"
+  if [ -n "$notes" ]; then printf '\n%s\n' "$notes" >>"$out"; fi
+else
+  cat
+fi

@@ -23,17 +23,23 @@ constexpr int SERVER_SELECT_MS = 20;
 
 
 void server_receive_pass(EngineState& engine, uint8_t* buffer, int capacity) {
-    int32_t sock = engine.server_socket.load();
-    if (sock <= 0) {  // the restart found no port; try again after the next one
+    // The server socket and the loop's wake-up: with a wake-up the wait lasts until a datagram
+    // comes or the socket changes, else it is cut into short slices.
+    int32_t socks[2] = {engine.server_socket.load(), engine.server_wake.load()};
+    const int count = socks[1] > 0 ? 2 : 1;
+    int32_t sock = socks[0];
+    if (sock <= 0 && count == 1) {  // the restart found no port; try again after the next one
         wait_us(SERVER_SELECT_MS * 1000);
         return;
     }
-    bool ready = false;
-    int r = udp_wait_readable(&sock, 1, SERVER_SELECT_MS, &ready);
+    bool ready_list[2] = {false, false};
+    int r = udp_wait_readable(socks, count, count == 2 ? -1 : SERVER_SELECT_MS, ready_list);
     if (r < 0) {
         wait_us(10000);
         return;
     }
+    if (count == 2 && ready_list[1]) os_wake_clear(socks[1]);
+    bool ready = sock > 0 && ready_list[0];
     if (r == 0 || !ready) return;
     sockaddr_storage from{};
     int from_len = sizeof from;
@@ -102,6 +108,10 @@ bool wait_for_stale_threads(EngineState& engine) {
 }  // namespace
 
 EngineState& engine_state() { return g_engine; }
+
+void engine_wake_peer_receiver(EngineState& engine) { os_wake_signal(engine.peer_wake.load()); }
+
+void engine_wake_server_receiver(EngineState& engine) { os_wake_signal(engine.server_wake.load()); }
 
 void engine_reset(EngineState& engine) {
     engine.running = 0;
@@ -254,6 +264,9 @@ int p2p_init(const char* server_host, uint16_t server_port, const char* identity
     if (callbacks != nullptr) engine.callbacks = *callbacks;
     engine.keepalive_interval = 30;
 
+    for (std::atomic<int32_t>* wake : {&engine.peer_wake, &engine.server_wake}) {
+        if (wake->load() <= 0) *wake = os_wake_open();
+    }
     engine.threads_alive = 4;
     engine.running = 1;
     start_thread(engine, engine.thread_main, main_thread);
@@ -264,14 +277,19 @@ int p2p_init(const char* server_host, uint16_t server_port, const char* identity
 }
 
 // The threads are told to stop and joined before anything they walk is freed: every loop
-// notices `running` within one wait (20 ms select, 50 ms cycle, the slices of the NAT test and
-// of the refusal pause), so the joins are short. Should a thread outlive its 2-s join, the
+// notices `running` within one wait (the receive loops and the sender are woken, the main loop
+// within its 50 ms cycle and the slices of the NAT test and of the refusal pause), so the joins
+// are short. Should a thread outlive its 2-s join, the
 // session table and server list are left in place rather than freed under it; the next
 // p2p_init frees them once that thread is gone.
 void p2p_shutdown() {
     EngineState& engine = engine_state();
     engine.stopping = true;
     engine.running = 0;
+    // The loops that wait for something to happen learn that the engine stops.
+    engine_wake_peer_receiver(engine);
+    engine_wake_server_receiver(engine);
+    stream_sender_wake();
     for (Thread* t : {&engine.thread_main, &engine.thread_server_rx, &engine.thread_peer_rx,
                       &engine.thread_sender}) {
         if (*t) thread_join(*t);

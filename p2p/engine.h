@@ -93,6 +93,12 @@ struct EngineState {
     // Largest datagram that goes out in segmented sends of frame batches: lowered when the
     // kernel refuses a size for its route, 0 once it turns out to have no such offload.
     std::atomic<int32_t> frame_segment_limit{65535};
+    // Wake-ups of the two receive loops (os_wake_open; 0 where the host has none, then they
+    // wait in 20-ms slices): the peer receiver's when the session sockets change, the server
+    // receiver's when the server socket is replaced, both when the engine stops. Opened by the
+    // first p2p_init and kept for the process's life.
+    std::atomic<int32_t> peer_wake{0};
+    std::atomic<int32_t> server_wake{0};
     // Lab gateway only; kept by p2p_init, so it can be installed before the engine starts.
     std::atomic<const SessionHooks*> session_hooks{nullptr};
 
@@ -116,6 +122,11 @@ EngineState& engine_state();
 // Clears the record as p2p_init does (the four last-sent times survive). Frees nothing: the
 // caller makes sure the lists are already empty and no engine thread runs.
 void engine_reset(EngineState& engine);
+
+// Wakes the peer receive loop, which then watches the sessions' sockets as they are now.
+void engine_wake_peer_receiver(EngineState& engine);
+// Wakes the server receive loop, which then waits on the server socket as it is now.
+void engine_wake_server_receiver(EngineState& engine);
 
 // p2p_online over a given record.
 int engine_online(const EngineState& engine);

@@ -6,9 +6,12 @@
 
 // Callbacks given to p2p_init. on_datagram runs on the engine's peer receive thread for every
 // data frame that passes its checksum, without session_lock held (it may call any p2p_* call).
+// on_batch_end (may be null) runs on the same thread after the last data frame that one receive
+// batch of a session delivered: frames that came together can be handed on together.
 struct EngineCallbacks {
     void (*on_datagram)(int32_t session_id, const uint8_t* data, int32_t length);
     void* context;  // stored, never used by the engine
+    void (*on_batch_end)() = nullptr;
 };
 
 // What p2p_query reports about a session. When state is not 1 only `state` is written.

@@ -109,6 +109,7 @@ void registration_restart(EngineState& engine) {
     udp_close(&sock);
     engine.server_socket = 0;
     engine_open_server_socket(engine);
+    engine_wake_server_receiver(engine);
 }
 
 void list_request_step(EngineState& engine) {

@@ -67,6 +67,15 @@ constexpr int UDP_WAIT_MAX = 1024;
 // Sets ready[i]; returns how many are ready, 0 on time-out, -1 on error.
 int udp_wait_readable(const int32_t* socks, int count, int timeout_ms, bool* ready);
 
+// A wake-up for a loop that waits in udp_wait_readable: listed among its sockets, it becomes
+// readable once os_wake_signal is called (from any thread) and stays so until os_wake_clear.
+// os_wake_open gives 0 where the host has none (Windows): a loop without one keeps short waits.
+// A wake is never closed (a signal could otherwise reach a descriptor reused meanwhile): open
+// it once per loop for the process's life.
+int32_t os_wake_open();
+void os_wake_signal(int32_t wake);
+void os_wake_clear(int32_t wake);
+
 // The host's IPv4 interface addresses (interfaces that are up, loopback skipped) in network
 // order, at most `capacity`; returns how many were written.
 int udp_host_addresses(uint32_t* addresses_net, int capacity);

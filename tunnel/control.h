@@ -18,6 +18,9 @@ enum TunnelMessageType : uint16_t {
 };
 
 constexpr int TUNNEL_HEADER_SIZE = 8;
+// The longest frame one TUN_FRAME datagram carries: header and frame padded to 8 bytes within
+// P2P_MAX_FRAME.
+constexpr int TUNNEL_FRAME_MAX = (P2P_MAX_FRAME - TUNNEL_HEADER_SIZE) / 8 * 8;
 constexpr int TUN_LOGIN_PAYLOAD = 72;
 constexpr int TUN_LOGIN_SIZE = TUNNEL_HEADER_SIZE + TUN_LOGIN_PAYLOAD;  // 80
 constexpr int TUN_LOGIN_REPLY_ACCEPTED = 94;  // payload bytes an accepted reply carries

@@ -1,10 +1,13 @@
 #include "tunnel/relay.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/runtime.h"
 #include "p2p/wire.h"
 #include "tunnel/control.h"
+#include "tunnel/frame_segment.h"
+#include "tunnel/host/host.h"
 
 
 namespace {
@@ -16,6 +19,11 @@ int wrap_frame(uint8_t* buffer, int n) {
                                      static_cast<uint16_t>(n), static_cast<uint16_t>(padded)},
                         buffer);
     return padded + TUNNEL_HEADER_SIZE;
+}
+
+void count_received(TunnelServiceState& state, uint64_t bytes) {
+    state.frames_received.fetch_add(1, std::memory_order_relaxed);
+    state.bytes_received.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void count_sent(TunnelServiceState& state, uint64_t frames, uint64_t bytes) {
@@ -68,9 +76,58 @@ void send_frames(TunnelServiceState& state, const TunnelPeer& peer, ReaderBuffer
     }
 }
 
+namespace {
+
+// The reader's pass for an adapter that hands large frames: each is read whole into
+// buffers.large; ordinary ones are copied into the batch, large ones cut into it.
+void read_large_frames(TunnelServiceState& state, const TunnelPeer& peer, HostInterface& host,
+                       ReaderBuffers& buffers) {
+    int sizes[TUNNEL_READ_BATCH];
+    int count = 0;
+    for (bool first = true;; first = false) {
+        VnetHeader h;
+        int n = host.adapter_read_offload(&h, buffers.large, sizeof buffers.large, first);
+        if (n <= 0) {
+            // A read that fails at once (adapter going away) must not spin the core.
+            if (first) wait_us(10000);
+            break;
+        }
+        if (h.gso_type == 0) {
+            if (n > TUNNEL_FRAME_READ) continue;  // longer than any frame the tunnel carries
+            std::memcpy(buffers.frame[count] + TUNNEL_HEADER_SIZE, buffers.large, static_cast<size_t>(n));
+            sizes[count++] = n;
+        } else {
+            FrameCut cut;
+            // Segments that each fit into one datagram, smaller than asked where needed.
+            if (!frame_cut_plan(h, buffers.large, n, TUNNEL_FRAME_MAX - 14, &cut)) continue;
+            for (int done = 0; done < cut.segments;) {
+                if (count == TUNNEL_READ_BATCH) {
+                    send_frames(state, peer, buffers, sizes, count);
+                    count = 0;
+                }
+                int take = std::min(cut.segments - done, TUNNEL_READ_BATCH - count);
+                frame_cut_write(cut, buffers.large, done, take,
+                                buffers.frame[count] + TUNNEL_HEADER_SIZE, TUNNEL_FRAME_BUFFER,
+                                sizes + count);
+                count += take;
+                done += take;
+            }
+        }
+        if (count == TUNNEL_READ_BATCH) break;
+    }
+    if (count > 0) send_frames(state, peer, buffers, sizes, count);
+}
+
+}  // namespace
+
 void adapter_reader_step(TunnelServiceState& state, const TunnelPeer& peer, ReaderBuffers& buffers) {
-    if (state.adapter.load() == nullptr) {
+    HostInterface* host = state.adapter.load();
+    if (host == nullptr) {
         wait_us(200000);
+        return;
+    }
+    if (host->adapter_hands_large()) {
+        read_large_frames(state, peer, *host, buffers);
         return;
     }
     int sizes[TUNNEL_READ_BATCH];
@@ -114,9 +171,26 @@ void relay_on_frame(TunnelServiceState& state, const uint8_t* data, int32_t len)
     if (h.type != TUN_FRAME) return;
     // plain_length beyond the bytes carried would write past the message: drop it.
     if (h.plain_length == 0 || h.plain_length > h.payload_length) return;
-    if (state.adapter.load() == nullptr) return;
-    if (adapter_write(state, message + TUNNEL_HEADER_SIZE, h.plain_length) > 0) {
-        state.frames_received.fetch_add(1, std::memory_order_relaxed);
-        state.bytes_received.fetch_add(h.plain_length, std::memory_order_relaxed);
+    HostInterface* host = state.adapter.load();
+    if (host == nullptr) return;
+    if (host->adapter_takes_joined()) {
+        // Counted as it is handed on: a joined frame's write covers many.
+        state.joiner.add(message + TUNNEL_HEADER_SIZE, h.plain_length);
+        count_received(state, h.plain_length);
+    } else if (host->adapter_write(message + TUNNEL_HEADER_SIZE, h.plain_length) > 0) {
+        count_received(state, h.plain_length);
+    }
+}
+
+void relay_end_batch(TunnelServiceState& state) { state.joiner.flush(); }
+
+void relay_write_joined(void* context, const VnetHeader& header, const uint8_t* frame, int size) {
+    auto& state = *static_cast<TunnelServiceState*>(context);
+    HostInterface* host = state.adapter.load();
+    if (host == nullptr) return;  // closed since the frame came: dropped, as a late one would be
+    if (header.gso_type == 0 && header.flags == 0) {
+        host->adapter_write(frame, size);
+    } else {
+        host->adapter_write_joined(header, frame, size);
     }
 }

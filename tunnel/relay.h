@@ -11,12 +11,18 @@
 
 constexpr int TUNNEL_FRAME_BUFFER = 2048;                      // header + frame, padded
 constexpr int TUNNEL_FRAME_READ = TUNNEL_FRAME_BUFFER - 8;     // 2040 bytes of frame at most
-// Frames the reader takes per wake-up: the one it waited for and what had queued up behind it.
-constexpr int TUNNEL_READ_BATCH = 32;
+// Frames the reader sends per batch: the one it waited for and what had queued up behind it, or
+// the segments cut from large frames (one of 64 KiB makes about 45).
+constexpr int TUNNEL_READ_BATCH = 64;
+static_assert(TUNNEL_READ_BATCH <= P2P_FRAME_BATCH, "a reader batch is one send of the engine");
+// The largest frame an adapter with segmentation offload hands: 64 KiB of IP packet.
+constexpr int TUNNEL_LARGE_FRAME = 14 + 65535;
 
-// The reader's frame buffers, one per frame of a batch, each laid out as send_frame expects.
+// The reader's frame buffers, one per frame of a batch, each laid out as send_frame expects,
+// and one for a large frame to cut.
 struct ReaderBuffers {
     uint8_t frame[TUNNEL_READ_BATCH][TUNNEL_FRAME_BUFFER];
+    uint8_t large[TUNNEL_LARGE_FRAME + 1];
 };
 
 // Wraps and sends the n-byte frame lying at buffer + 8 (the buffer holds TUNNEL_FRAME_BUFFER
@@ -30,15 +36,21 @@ void send_frames(TunnelServiceState& state, const TunnelPeer& peer, ReaderBuffer
                  const int* sizes, int count);
 
 // One pass of the adapter reader: waits 200 ms while no adapter is open, otherwise waits for a
-// frame, takes up to TUNNEL_READ_BATCH - 1 more that are already queued, and sends them.
+// frame, takes up to TUNNEL_READ_BATCH - 1 more that are already queued, and sends them. From
+// an adapter that hands large TCP frames, each is cut into ordinary ones (frame_segment.h),
+// which fill the batch; a batch that is full goes out and the next one begins.
 void adapter_reader_step(TunnelServiceState& state, const TunnelPeer& peer, ReaderBuffers& buffers);
 // The reader thread's loop: adapter_reader_step while `running` is non-zero.
 void adapter_reader_loop(TunnelServiceState& state, const TunnelPeer& peer);
 
 // One frame datagram from the gateway: checked, deciphered into a local copy and written to the
-// adapter. Datagrams whose length disagrees with the header, of another type, or whose
+// adapter (through the joiner, where the adapter takes joined frames: then the frame may wait
+// for relay_end_batch). Datagrams whose length disagrees with the header, of another type, or whose
 // plain_length exceeds the payload they carry are ignored.
 void relay_on_frame(TunnelServiceState& state, const uint8_t* data, int32_t len);
+
+// The end of one receive batch: a frame the joiner is still building goes to the adapter.
+void relay_end_batch(TunnelServiceState& state);
 
 // Zeroes the frame and byte counts of the record (a new session begins).
 void relay_reset_counts(TunnelServiceState& state);
@@ -53,3 +65,5 @@ bool relay_takes_frame(const TunnelServiceState& state, int32_t session_id);
 // The engine's on_datagram callback: relay_on_frame on the process's service record, for frames
 // relay_takes_frame admits.
 void tunnel_on_frame(int32_t session_id, const uint8_t* data, int32_t len);
+// The engine's on_batch_end callback: relay_end_batch on the process's service record.
+void tunnel_on_batch_end();

@@ -134,7 +134,7 @@ int tunnel_start(const char* host_name, uint16_t port) {
         publish(svc);
         return -1;
     }
-    static const EngineCallbacks callbacks{tunnel_on_frame, nullptr};
+    static const EngineCallbacks callbacks{tunnel_on_frame, nullptr, tunnel_on_batch_end};
     peer_of(svc).init(host_name, port, nullptr, &callbacks);
     svc.state.running = 1;
     threads_running += 2;  // counted before they start, so a poll never sees them missing
@@ -238,3 +238,5 @@ void tunnel_on_frame(int32_t session_id, const uint8_t* data, int32_t len) {
     TunnelServiceState& state = service().state;
     if (relay_takes_frame(state, session_id)) relay_on_frame(state, data, len);
 }
+
+void tunnel_on_batch_end() { relay_end_batch(service().state); }

@@ -10,6 +10,7 @@
 
 #include "base/runtime.h"
 #include "p2p/p2p.h"
+#include "tunnel/frame_merge.h"
 
 class HostInterface;
 
@@ -26,6 +27,10 @@ struct TunnelRoute {
     char dest[16];
     char mask[16];
 };
+
+// The sink of TunnelServiceState::joiner (tunnel/relay.cpp): writes a joined or a plain frame
+// to the adapter of the record `state` points to.
+void relay_write_joined(void* state, const VnetHeader& header, const uint8_t* frame, int size);
 
 struct TunnelServiceState {
     std::atomic<int32_t> running{0};            // supervisor and adapter reader loop while non-zero
@@ -72,6 +77,9 @@ struct TunnelServiceState {
     std::atomic<uint64_t> bytes_sent{0};
     std::atomic<uint64_t> frames_received{0};
     std::atomic<uint64_t> bytes_received{0};
+    // Joins the TCP segments of one receive batch for an adapter that takes joined frames; used
+    // on the engine's peer receive thread only, emptied at the end of every batch.
+    FrameMerger joiner{&relay_write_joined, this};
     Thread supervisor_thread;                   // thread_start / thread_join (bounded)
     Thread reader_thread;
 };

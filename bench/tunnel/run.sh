@@ -5,17 +5,20 @@
 #   openvpn  OpenVPN 2.6, TAP over UDP, AES-256-GCM
 #   n2n      n2n edge + supernode (Debian's n2n), TAP
 # From the client namespace to the LAN host 192.168.20.10 behind the gateway: iperf3 TCP with 1
-# and 4 streams, iperf3 UDP with 1400-byte payloads (received packets per second when
-# saturated, and the highest rate tried that lost at most 1 %), ping round-trip time, and the
-# CPU seconds the VPN's processes used during the 1-stream TCP run. Prints one markdown table
+# and 4 streams and with 1 stream the other way (-R, the LAN host sends), iperf3 UDP with
+# 1400-byte payloads (received packets per second when saturated, and the highest rate tried
+# that lost at most 1 %), ping round-trip time, the CPU seconds the VPN's processes used during
+# each 1-stream TCP run and over 10 s idle while connected, and the resident memory of the
+# client's VPN process. Prints one markdown table
 # with each figure's ratio to Tarnwick's (to OpenVPN's while Tarnwick is absent).
 #
 #   bench/tunnel/run.sh [--paths "raw tarnwick openvpn n2n"] [--seconds 5] [--write FILE]
 #                       [--perf DIR]
 #
-# --write FILE (or --out FILE) also writes the table to FILE (docs/benchmarks.md). --perf DIR
-# records the VPN processes with `perf record -g` during the 1-stream TCP run and leaves
-# DIR/PATH.data and a flat profile DIR/PATH.txt per path.
+# --write FILE (or --out FILE) also writes the table to FILE (docs/benchmarks.md), keeping what
+# follows a line "<!-- notes -->" in it. --perf DIR
+# records the VPN processes with `perf record -g` during the 1-stream TCP runs and leaves
+# DIR/PATH.data and a flat profile DIR/PATH.txt per path (DIR/PATH-download.* for -R).
 #
 # The lab: client behind a port-restricted cone, gateway on a public address (OpenVPN has no
 # hole punching, so its server must be reachable), n2n's supernode on rv1. Every run is 5 s.
@@ -88,6 +91,23 @@ cpu_ticks() {   # user+system clock ticks of the given pids
   echo $total
 }
 
+# CPU seconds of the given pids' threads, to the nanosecond (the scheduler's run time of each
+# thread; for the idle figure, where clock ticks would round away what is being measured).
+cpu_ns() {
+  local pid t total=0 run
+  for pid in "$@"; do
+    for t in /proc/"$pid"/task/*/schedstat; do
+      read -r run _ <"$t" 2>/dev/null || continue
+      total=$((total + run))
+    done
+  done
+  echo $total
+}
+
+rss_mb() {   # resident memory of one pid in MiB
+  awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status" 2>/dev/null
+}
+
 declare -A R   # R[path.metric]
 
 device_mtu() {   # the MTU of the client's tunnel device
@@ -97,6 +117,7 @@ device_mtu() {   # the MTU of the client's tunnel device
 # ---- paths: each start function leaves the LAN host reachable from cli and sets vpn_pids ----
 
 vpn_pids=()
+client_pid=""   # the VPN's process on the client's side, for its resident memory
 
 path_raw_start() { vpn_pids=(); R[raw.mtu]=$(device_mtu eth0); lab_lan_route on && wait_reachable 5; }
 path_raw_stop() { lab_lan_route off; }
@@ -132,6 +153,7 @@ path_tarnwick_start() {
   c=$(lab_spawn cli tarnwick-cli env TARNWICK_STATE_DIR="$d/state" "$bin/tarnwick-cli" connect \
         --server "$LAB_RV1:8888" --serial "$tarnwick_serial" --account bench --password-file "$d/password")
   vpn_pids=("$c" "$g")
+  client_pid=$c
   wait_log "$(lab_log tarnwick-cli)" 60 "连接成功" || return 1
   say "tarnwick: $(grep -m1 "连接成功" "$(lab_log tarnwick-cli)" | cut -d' ' -f3-)"
   R[tarnwick.mtu]=$(device_mtu tarnwick0)
@@ -164,6 +186,7 @@ path_openvpn_start() {
   c=$(lab_spawn cli openvpn-client openvpn "${common[@]}" --remote "$(lab_addr gw)" 1194 --nobind \
         --tls-client --cert "$d/client.crt" --key "$d/client.key" --peer-fingerprint "$sfp")
   vpn_pids=("$s" "$c")
+  client_pid=$c
   wait_log "$(lab_log openvpn-server)" 20 "Initialization Sequence Completed" &&
     wait_log "$(lab_log openvpn-client)" 20 "Initialization Sequence Completed" || return 1
   say "openvpn: $(grep -m1 -o "Data Channel: cipher '[^']*'" "$(lab_log openvpn-client)")"
@@ -183,6 +206,7 @@ path_n2n_start() {
   g=$(lab_spawn gw n2n-edge-gateway edge -r -d n2n0 -a 192.168.20.203 -s 255.255.255.0 -c lab -k labkey \
         -l "$LAB_RV1:7654")
   vpn_pids=("$sn" "$c" "$g")
+  client_pid=$c
   local i
   for i in $(seq 50); do
     lab__ip gw link show n2n0 >/dev/null 2>&1 && lab__ip cli link show n2n0 >/dev/null 2>&1 && break
@@ -215,9 +239,34 @@ iperf() {   # iperf ARGS... -> JSON on stdout
   lab_exec cli timeout $((secs + 20)) iperf3 -c "$target" -t "$secs" -J "$@" 2>/dev/null
 }
 
-measure() {
-  local p=$1 j ticks0 ticks1 hz
+# One 1-stream TCP run with the CPU seconds of the VPN's processes (and their profile with
+# --perf): tcp_run PATH PROFILE-SUFFIX RATE-METRIC CPU-METRIC [iperf3 options].
+tcp_run() {
+  local p=$1 suffix=$2 rate=$3 cpu=$4 j ticks0 ticks1 rec="" list hz
+  shift 4
   hz=$(getconf CLK_TCK)
+  if [ -n "$perf_dir" ] && [ ${#vpn_pids[@]} -gt 0 ]; then
+    list=$(IFS=,; echo "${vpn_pids[*]}")
+    perf record -q -g -p "$list" -o "$perf_dir/$p$suffix.data" -- sleep "$secs" >/dev/null 2>&1 &
+    rec=$!
+  fi
+  ticks0=$(cpu_ticks "${vpn_pids[@]}")
+  j=$(iperf "$@")
+  ticks1=$(cpu_ticks "${vpn_pids[@]}")
+  if [ -n "$rec" ]; then
+    wait "$rec"
+    perf report -i "$perf_dir/$p$suffix.data" --no-children --sort comm,dso,sym --percent-limit 0.5 \
+      --stdio -g none 2>/dev/null >"$perf_dir/$p$suffix.txt"
+    say "path $p: profile in $perf_dir/$p$suffix.txt"
+  fi
+  R[$p.$rate]=$(jq -r '.end.sum_received.bits_per_second / 1e6' <<<"$j" 2>/dev/null)
+  if [ ${#vpn_pids[@]} -gt 0 ]; then
+    R[$p.$cpu]=$(awk -v t=$((ticks1 - ticks0)) -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }')
+  fi
+}
+
+measure() {
+  local p=$1 j
   # 100 pings 20 ms apart; the median as well, since on a shared machine a few late wake-ups
   # move the average.
   local rtts
@@ -227,29 +276,24 @@ measure() {
     R[$p.rtt_median]=$(awk '{ v[NR] = $1 } END { printf "%.4f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }' <<<"$rtts")
   fi
 
-  local rec=""
-  if [ -n "$perf_dir" ] && [ ${#vpn_pids[@]} -gt 0 ]; then
-    local list
-    list=$(IFS=,; echo "${vpn_pids[*]}")
-    perf record -q -g -p "$list" -o "$perf_dir/$p.data" -- sleep "$secs" >/dev/null 2>&1 &
-    rec=$!
-  fi
-  ticks0=$(cpu_ticks "${vpn_pids[@]}")
-  j=$(iperf)
-  ticks1=$(cpu_ticks "${vpn_pids[@]}")
-  if [ -n "$rec" ]; then
-    wait "$rec"
-    perf report -i "$perf_dir/$p.data" --no-children --sort comm,dso,sym --percent-limit 0.5 \
-      --stdio -g none 2>/dev/null >"$perf_dir/$p.txt"
-    say "path $p: profile in $perf_dir/$p.txt"
-  fi
-  R[$p.tcp1]=$(jq -r '.end.sum_received.bits_per_second / 1e6' <<<"$j" 2>/dev/null)
-  if [ ${#vpn_pids[@]} -gt 0 ]; then
-    R[$p.cpu]=$(awk -v t=$((ticks1 - ticks0)) -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }')
-  fi
+  tcp_run "$p" "" tcp1 cpu
+  # The download direction: the LAN host sends, the client receives.
+  tcp_run "$p" -download tcp1r cpur -R
 
   j=$(iperf -P 4)
   R[$p.tcp4]=$(jq -r '.end.sum_received.bits_per_second / 1e6' <<<"$j" 2>/dev/null)
+
+  if [ ${#vpn_pids[@]} -gt 0 ]; then
+    # Idle while connected: what the VPN's processes cost over 10 s with no traffic at all
+    # (after a second for the last run's stragglers).
+    sleep 1
+    local ns0 ns1
+    ns0=$(cpu_ns "${vpn_pids[@]}")
+    sleep 10
+    ns1=$(cpu_ns "${vpn_pids[@]}")
+    R[$p.idle]=$(awk -v d=$((ns1 - ns0)) 'BEGIN { printf "%.4f", d / 1e9 }')
+  fi
+  [ -n "$client_pid" ] && R[$p.rss]=$(rss_mb "$client_pid")
 
   # UDP: first saturate; then look for the highest offered rate that loses at most 1 %: 90 % of
   # the saturated received rate, else a bisection below it (3 more runs).
@@ -304,6 +348,7 @@ for p in "${paths[@]}"; do
   fi
   "path_${p}_stop"
   vpn_pids=()
+  client_pid=""
 done
 
 # ---- the table --------------------------------------------------------------------------------
@@ -354,6 +399,7 @@ cell() {   # cell PATH METRIC FORMAT [noratio]
     echo "$line"
   }
   row "TCP, 1 stream (Mbit/s)" tcp1 "%.0f"
+  row "TCP, 1 stream, download: LAN to client (Mbit/s)" tcp1r "%.0f"
   row "TCP, 4 streams (Mbit/s)" tcp4 "%.0f"
   row "UDP 1400 B, saturated: received packets/s" pps_sat "%.0f"
   row "UDP 1400 B, saturated: loss (%)" loss_sat "%.1f" noratio
@@ -361,6 +407,9 @@ cell() {   # cell PATH METRIC FORMAT [noratio]
   row "ping RTT, median of 100 (ms, lower is better)" rtt_median "%.3f"
   row "ping RTT, average of 100 (ms, lower is better)" rtt "%.3f"
   row "CPU s of the VPN processes in the 1-stream TCP run (lower is better)" cpu "%.2f"
+  row "CPU s of the VPN processes in the 1-stream download run (lower is better)" cpur "%.2f"
+  row "CPU s of the VPN processes over 10 s idle while connected (lower is better)" idle "%.3f"
+  row "resident memory of the client's VPN process (MiB, lower is better)" rss "%.1f"
   row "MTU of the client's tunnel device" mtu "%d" noratio
   echo
   echo "Packets/s at ≤ 1 % loss: received rate of the highest offered rate that lost at most 1 %, searched"
@@ -369,4 +418,12 @@ cell() {   # cell PATH METRIC FORMAT [noratio]
   echo "travels as two fragments, two frames. Every process of the lab shares the same cores, and the"
   echo "machine may be busy with other work: absolute figures move between runs, the ratios within one"
   echo "run are what this table compares."
-} | if [ -n "$out" ]; then tee "$out"; else cat; fi
+} | if [ -n "$out" ]; then
+  # Notes written by hand below the marker line of an earlier table stay.
+  notes=""
+  [ -f "$out" ] && notes=$(sed -n '/^<!-- notes -->$/,$p' "$out")
+  tee "$out"
+  if [ -n "$notes" ]; then printf '\n%s\n' "$notes" >>"$out"; fi
+else
+  cat
+fi

@@ -298,6 +298,7 @@ void session_on_result(EngineState& engine, ReceivedPacket& packet, const sockad
     } else {
         s->state = v[0] == 0 ? SESSION_PEER_OFFLINE : SESSION_REFUSED;
         session_close_socket(*s);
+        engine_wake_peer_receiver(engine);
     }
 }
 
@@ -324,6 +325,7 @@ void session_on_request(EngineState& engine, ReceivedPacket& packet, const socka
         if (their_session < 0) {
             s->state = SESSION_PEER_FULL;
             session_close_socket(*s);
+            engine_wake_peer_receiver(engine);
             return;
         }
         take_candidates(*s, p, n);

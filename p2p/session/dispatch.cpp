@@ -284,10 +284,20 @@ int peer_receive_pass(EngineState& engine, int timeout_ms) {
             if (!seen) socks[count++] = sock;
         }
     }
+    // The loop's wake-up last: a session opened or closed after the list was taken ends the
+    // wait, and the next pass watches the sockets as they are then.
+    const int32_t wake = engine.peer_wake.load();
+    const int wake_index = wake > 0 && count < MAX_WATCHED ? count : -1;
+    if (wake_index >= 0) socks[count++] = wake;
     int r = udp_wait_readable(socks, count, timeout_ms, ready);
     if (r < 0) {
         wait_us(10000);
         return -1;
+    }
+    if (wake_index >= 0 && ready[wake_index]) {
+        os_wake_clear(wake);
+        ready[wake_index] = false;
+        --r;
     }
     if (r == 0) return 0;
 
@@ -362,6 +372,10 @@ int peer_receive_pass(EngineState& engine, int timeout_ms) {
             if (lock.owns_lock()) lock.unlock();
             hooks->frames_delivered(hooks->context);
         }
+        if (frames > 0 && engine.callbacks.on_batch_end) {
+            if (lock.owns_lock()) lock.unlock();
+            engine.callbacks.on_batch_end();
+        }
         if (!lock.owns_lock()) lock.lock();
         Session* next = s->next;
         session_unpin(engine, s);
@@ -372,5 +386,7 @@ int peer_receive_pass(EngineState& engine, int timeout_ms) {
 
 void peer_receive_loop() {
     EngineState& engine = engine_state();
-    while (engine.running) peer_receive_pass(engine, 20);
+    // With a wake-up the pass waits until a datagram comes or the sockets change; else in
+    // slices, so new sessions are watched soon.
+    while (engine.running) peer_receive_pass(engine, engine.peer_wake.load() > 0 ? -1 : 20);
 }

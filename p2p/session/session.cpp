@@ -114,6 +114,7 @@ int32_t session_insert(EngineState& engine, Session* session) {
     std::lock_guard table(engine.session_table_lock);
     session->next = engine.sessions;
     engine.sessions = session;
+    engine_wake_peer_receiver(engine);  // its socket is to be watched from now on
     return id;
 }
 
@@ -176,6 +177,7 @@ void session_shutdown(EngineState& engine, Session& session) {
                         MSG_PEER_BYE, nullptr);
     }
     session_close_socket(session);
+    engine_wake_peer_receiver(engine);
 }
 
 void session_free_all(EngineState& engine) {

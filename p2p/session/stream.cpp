@@ -840,9 +840,14 @@ void stream_sender_run(EngineState& engine) {
         bool pending = false;
         if (stream_sender_pass(engine, &pending) > 0) continue;
         // With data out, the timers need a look every millisecond (sooner when an acknowledgement
-        // or a write arrives); with nothing out, only a write can give work, so sleep until one.
+        // or a write arrives); with nothing out, only a write can give work, so sleep until one
+        // (or until p2p_shutdown wakes the loop).
         std::unique_lock lock(w.lock);
-        w.cv.wait_for(lock, pending ? 1ms : 50ms,
-                      [&] { return w.generation != seen || !engine.running; });
+        auto woken = [&] { return w.generation != seen || !engine.running; };
+        if (pending) {
+            w.cv.wait_for(lock, 1ms, woken);
+        } else {
+            w.cv.wait(lock, woken);
+        }
     }
 }

@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -205,4 +206,23 @@ int udp_host_addresses(uint32_t* addresses_net, int capacity) {
     }
     freeifaddrs(list);
     return count;
+}
+
+int32_t os_wake_open() {
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd > 0 ? fd : 0;
+}
+
+void os_wake_signal(int32_t wake) {
+    if (wake <= 0) return;
+    uint64_t one = 1;
+    ssize_t ignored = write(wake, &one, sizeof one);
+    (void)ignored;
+}
+
+void os_wake_clear(int32_t wake) {
+    if (wake <= 0) return;
+    uint64_t count;
+    ssize_t ignored = read(wake, &count, sizeof count);
+    (void)ignored;
 }

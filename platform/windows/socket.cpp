@@ -212,3 +212,8 @@ int udp_host_addresses(uint32_t* addresses_net, int capacity) {
     }
     return count;
 }
+
+// No wake-up object that select() can watch beside the sockets: loops keep their short waits.
+int32_t os_wake_open() { return 0; }
+void os_wake_signal(int32_t) {}
+void os_wake_clear(int32_t) {}

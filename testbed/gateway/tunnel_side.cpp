@@ -1,6 +1,7 @@
 // Lab gateway, tunnel side (see tunnel_side.h).
 #include "testbed/gateway/tunnel_side.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
@@ -67,6 +68,10 @@ int open_tap_bridge(const std::string& name, const std::string& bridge, std::str
         *error = "TAP " + name + ": " + std::strerror(errno);
         close(fd);
         return -1;
+    }
+    // Large TCP segments from the LAN, cut here as a NIC would (the tap loop takes either).
+    if (ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO_ECN) != 0) {
+        ioctl(fd, TUNSETOFFLOAD, 0);
     }
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq up{};
@@ -480,14 +485,19 @@ void TunnelSide::on_session_end(int32_t id, int32_t state) {
 
 void TunnelSide::tap_loop() {
     // Read as [virtio-net header][frame] with the frame landing behind room for the tunnel
-    // header, so it is wrapped in place (the tunnel header overwrites the virtio-net one).
-    uint8_t storage[VNET_HEADER_SIZE + 2048];
-    uint8_t* frame = storage + VNET_HEADER_SIZE;
+    // header, so an ordinary frame is wrapped in place (the tunnel header overwrites the end of
+    // the virtio-net one); a large TCP frame is cut into the batch's buffers, which go to their
+    // target in one send.
+    constexpr int BATCH = P2P_FRAME_BATCH;
+    constexpr int SLOT = TUNNEL_HEADER_SIZE + 2048;
+    auto storage = std::make_unique<uint8_t[]>(VNET_HEADER_SIZE + 14 + 65535 + 1);
+    auto slots = std::make_unique<uint8_t[]>(static_cast<size_t>(BATCH) * SLOT);
+    uint8_t* frame = storage.get() + VNET_HEADER_SIZE;
     uint8_t* buffer = frame - TUNNEL_HEADER_SIZE;
     std::vector<int32_t> targets;
     targets.reserve(static_cast<size_t>(options_.max_clients) + 1);
     while (!stopping_) {
-        ssize_t got = read(tap_fd_, storage, VNET_HEADER_SIZE + 2040);
+        ssize_t got = read(tap_fd_, storage.get(), VNET_HEADER_SIZE + 14 + 65535 + 1);
         if (got < 0) {
             // Any other failure (the device going away) must not spin the core.
             if (errno != EAGAIN && errno != EINTR) usleep(10000);
@@ -495,16 +505,14 @@ void TunnelSide::tap_loop() {
             poll(fds, 2, 500);
             continue;
         }
-        ssize_t n = got - VNET_HEADER_SIZE;
+        int n = static_cast<int>(got) - VNET_HEADER_SIZE;
         if (n < 14) continue;
-        VnetHeader h = vnet_header_read(storage);
-        if (h.gso_type != 0) continue;  // never offered segmentation: not expected
-        if (h.flags & VNET_NEEDS_CSUM) {
-            // Checksum offload is not offered either; complete one should it come anyway (the
-            // field holds the pseudo-header's sum, which the sum from csum_start takes in).
-            int start = h.csum_start, at = h.csum_start + h.csum_offset;
-            if (start >= n || at + 2 > n) continue;
-            put_be16(frame + at, static_cast<uint16_t>(~ones_sum(frame + start, static_cast<int>(n) - start)));
+        VnetHeader h = vnet_header_read(storage.get());
+        FrameCut cut;
+        if (h.gso_type != 0) {
+            if (!frame_cut_plan(h, frame, n, TUNNEL_FRAME_MAX - 14, &cut)) continue;
+        } else if (n > 2040 || !vnet_finish_checksum(h, frame, n)) {
+            continue;
         }
         targets.clear();
         {
@@ -519,9 +527,24 @@ void TunnelSide::tap_loop() {
             }
         }
         if (targets.empty()) continue;
-        // One enciphered message serves every target.
-        int size = wrap_frame(buffer, static_cast<int>(n));
-        for (int32_t id : targets) p2p_send_frame(id, buffer, size);
+        if (h.gso_type == 0) {
+            // One enciphered message serves every target.
+            int size = wrap_frame(buffer, n);
+            for (int32_t id : targets) p2p_send_frame(id, buffer, size);
+            continue;
+        }
+        FrameRef refs[BATCH];
+        int sizes[BATCH];
+        for (int done = 0; done < cut.segments;) {
+            int take = std::min(cut.segments - done, BATCH);
+            frame_cut_write(cut, frame, done, take, slots.get() + TUNNEL_HEADER_SIZE, SLOT, sizes);
+            for (int i = 0; i < take; ++i) {
+                uint8_t* slot = slots.get() + static_cast<size_t>(i) * SLOT;
+                refs[i] = FrameRef{slot, wrap_frame(slot, sizes[i])};
+            }
+            for (int32_t id : targets) p2p_send_frames(id, refs, take);
+            done += take;
+        }
     }
 }
 

@@ -17,7 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "testbed/gateway/frame_merge.h"
+#include "tunnel/frame_merge.h"
+#include "tunnel/frame_segment.h"
 #include "testbed/gateway/gateway.h"
 
 struct TunnelSideOptions {

@@ -159,7 +159,7 @@ Digest send_all(const std::string& ns, const char* to, uint64_t total) {
 
 class Tunnel : public LabTest {};
 
-TEST_F(Tunnel, ReachesTheLanHostAndCarriesFiftyMegabytesIntact) {
+TEST_F(Tunnel, ReachesTheLanHostAndCarriesFiftyMegabytesIntactBothWays) {
     up("port-restricted-cone", "port-restricted-cone");
     Process& gateway = start_gateway();
     Process& client = start_client();
@@ -170,18 +170,29 @@ TEST_F(Tunnel, ReachesTheLanHostAndCarriesFiftyMegabytesIntact) {
 
     ASSERT_TRUE(ping(LAN_HOST)) << client_routes();
 
+    // Both ways: the client's uploads leave through its reader's batches, its downloads reach
+    // its adapter as joined TCP segments.
     constexpr uint64_t TOTAL = 50ull * 1024 * 1024;
-    std::promise<void> listening;
-    auto receiver = std::async(std::launch::async, receive_one, ns("lan"), &listening);
-    listening.get_future().wait();
-    // On a thread of its own, as the test's main thread must stay in the host's namespace.
-    Digest sent = std::async(std::launch::async, send_all, ns("cli"), LAN_HOST, TOTAL).get();
-    Digest received = receiver.get();
-    ASSERT_EQ(sent.error, "");
-    ASSERT_EQ(received.error, "");
-    EXPECT_EQ(sent.bytes, TOTAL);
-    EXPECT_EQ(received.bytes, TOTAL);
-    EXPECT_EQ(received.sha256, sent.sha256);
+    struct Way {
+        const char* what;
+        std::string from, to;
+        const char* to_address;
+    } ways[] = {{"client to LAN", ns("cli"), ns("lan"), LAN_HOST},
+                {"LAN to client", ns("lan"), ns("cli"), "192.168.20.200"}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.what);
+        std::promise<void> listening;
+        auto receiver = std::async(std::launch::async, receive_one, way.to, &listening);
+        listening.get_future().wait();
+        // On a thread of its own, as the test's main thread must stay in the host's namespace.
+        Digest sent = std::async(std::launch::async, send_all, way.from, way.to_address, TOTAL).get();
+        Digest received = receiver.get();
+        ASSERT_EQ(sent.error, "");
+        ASSERT_EQ(received.error, "");
+        EXPECT_EQ(sent.bytes, TOTAL);
+        EXPECT_EQ(received.bytes, TOTAL);
+        EXPECT_EQ(received.sha256, sent.sha256);
+    }
 
     // The session came up once and stayed up: the gateway reports it once.
     EXPECT_EQ(gateway.count(" up: path "), 1) << gateway.log();

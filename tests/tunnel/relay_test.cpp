@@ -12,6 +12,7 @@
 #include "base/byte_order.h"
 #include "p2p/wire.h"
 #include "tests/tunnel/scripted_peer.h"
+#include "tests/tunnel/tcp_frames.h"
 #include "tunnel/control.h"
 #include "tunnel/host/fake/fake_host.h"
 #include "tunnel/host/host_logic.h"
@@ -208,6 +209,76 @@ TEST_F(RelayTest, MismatchedOrForeignDatagramsAreIgnored) {
     std::vector<uint8_t> d = datagram(f, 6);
     relay_on_frame(*s, d.data(), static_cast<int32_t>(d.size()));
     EXPECT_TRUE(host.written().empty());
+}
+
+// Where the adapter takes joined frames, the TCP segments of one flow that came in one batch
+// reach it as one write, which the kernel cuts into exactly those segments again; other frames
+// pass as they came, in order, and nothing waits beyond the end of its batch.
+TEST_F(RelayTest, SegmentsOfOneBatchReachTheAdapterAsOneJoinedWrite) {
+    host.takes_joined = true;
+    std::vector<uint8_t> arp(60, 0x33);
+    put_be16(&arp[12], 0x0806);
+    std::vector<std::vector<uint8_t>> batch_in = {
+        tcp_frames::segment(1000, 1388), tcp_frames::segment(2388, 1388),
+        tcp_frames::segment(3776, 1388), arp, tcp_frames::segment(5164, 1388)};
+    for (const auto& f : batch_in) {
+        std::vector<uint8_t> d = datagram(f, 3);
+        relay_on_frame(*s, d.data(), static_cast<int32_t>(d.size()));
+    }
+    // The last segment may still be joined to what follows in the batch.
+    ASSERT_EQ(host.written().size(), 2u);
+    relay_end_batch(*s);
+    std::vector<std::vector<uint8_t>> out = host.written();
+    std::vector<VnetHeader> headers = host.written_headers();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(headers[0].gso_type, VNET_GSO_TCPV4);
+    EXPECT_EQ(headers[0].gso_size, 1388);
+    EXPECT_EQ(out[0].size(), 66u + 3 * 1388);
+    EXPECT_EQ(headers[1].gso_type, 0);
+    EXPECT_EQ(out[1], arp);
+    EXPECT_EQ(headers[2].gso_type, 0);
+    EXPECT_EQ(out[2], batch_in[4]);
+    EXPECT_EQ(s->frames_received.load(), 5u);
+
+    // Nothing is left over for the next batch; without an adapter a waiting frame is dropped.
+    relay_end_batch(*s);
+    EXPECT_EQ(host.written().size(), 3u);
+    std::vector<uint8_t> d = datagram(tcp_frames::segment(6552, 1388), 3);
+    relay_on_frame(*s, d.data(), static_cast<int32_t>(d.size()));
+    close_adapter(*s);
+    relay_end_batch(*s);
+    EXPECT_EQ(host.written().size(), 3u);
+}
+
+// From an adapter that hands large TCP frames, each one leaves as the segments a device would
+// have sent, in order and among the ordinary frames; a cut that does not fit into the batch
+// fills it and goes on in the next.
+TEST_F(RelayTest, LargeFramesFromTheAdapterLeaveCutIntoOrdinaryFrames) {
+    host.hands_large = true;
+    std::vector<uint8_t> large = tcp_frames::segment(100, 40 * 1388, 0x18);
+    const VnetHeader cut_it{VNET_NEEDS_CSUM, VNET_GSO_TCPV4, 66, 1388, 34, 16};
+    std::vector<uint8_t> before = frame_of(60, 1), after = frame_of(70, 2);
+    host.push_frame(before);
+    host.push_frame(large, cut_it);
+    host.push_frame(large, cut_it);
+    host.push_frame(after);
+    adapter_reader_step(*s, scripted_peer(), batch);  // all of it was queued: one step
+    EXPECT_EQ(scripted().batches, (std::vector<int32_t>{TUNNEL_READ_BATCH, 1 + 80 + 1 - TUNNEL_READ_BATCH}));
+    const auto& sent = scripted().frames;
+    ASSERT_EQ(sent.size(), 82u);
+    EXPECT_EQ(unwrap(sent[0]), before);
+    EXPECT_EQ(unwrap(sent[81]), after);
+    for (int k = 0; k < 80; ++k) {
+        SCOPED_TRACE(k);
+        std::vector<uint8_t> f = unwrap(sent[static_cast<size_t>(1 + k)]);
+        ASSERT_EQ(f.size(), 66u + 1388);
+        int i = k % 40;
+        EXPECT_EQ(get_be32(&f[34 + 4]), 100u + 1388u * static_cast<uint32_t>(i));
+        EXPECT_EQ(f[34 + 13], i == 39 ? 0x18 : 0x10) << "PSH on the last segment only";
+        EXPECT_EQ(tcp_frames::slow_sum(&f[34], f.size() - 34, tcp_frames::tcp_pseudo(&f[14], f.size() - 34)),
+                  0xFFFFu);
+    }
+    EXPECT_EQ(s->frames_sent.load(), 82u);
 }
 
 }  // namespace

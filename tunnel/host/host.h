@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "tunnel/frame_merge.h"
+
 // What opening an adapter tells about it.
 struct HostAdapterInfo {
     char name[256];     // the adapter's name as the host lists it; also used as its connection name
@@ -57,8 +59,27 @@ public:
         (void)buffer, (void)size;
         return 0;
     }
+    // Whether the open adapter hands large TCP frames to cut (segmentation offload): then the
+    // reader reads through adapter_read_offload with room for 64 KiB.
+    virtual bool adapter_hands_large() { return false; }
+    // Reads one packet as adapter_read (wait) or adapter_read_queued (!wait) do, with the
+    // virtio-net header the adapter handed it with: a TCP frame to cut (see frame_segment.h)
+    // where adapter_hands_large(), else always a plain one with complete checksums.
+    virtual int adapter_read_offload(VnetHeader* header, uint8_t* buffer, int size, bool wait) {
+        *header = VnetHeader{};
+        return wait ? adapter_read(buffer, size) : adapter_read_queued(buffer, size);
+    }
     // Writes one Ethernet frame; the bytes written, or -1.
     virtual int adapter_write(const uint8_t* buffer, int size) = 0;
+    // Whether the open adapter takes joined frames (adapter_write_joined): TCP segments of one
+    // flow written as one large frame that the host cuts up again.
+    virtual bool adapter_takes_joined() { return false; }
+    // Writes one frame with the virtio-net header that says how to cut it (a FrameMerger's
+    // output; a plain header is an ordinary frame). The frame's bytes written, or -1.
+    virtual int adapter_write_joined(const VnetHeader& header, const uint8_t* frame, int size) {
+        (void)header, (void)frame, (void)size;
+        return -1;
+    }
     // The adapter's MAC address; 0, or -1 (mac untouched).
     virtual int adapter_get_mac(uint8_t mac[6]) = 0;
     // Media (link) status: 1 connected, 0 disconnected.

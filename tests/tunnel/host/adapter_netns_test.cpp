@@ -1,5 +1,5 @@
 // The Linux adapter against the real kernel: TAP device, MAC, one frame per read and write,
-// the next name when one is held, close waking a blocked reader.
+// joined writes and offloads, the next name when one is held, close waking a blocked reader.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/if_packet.h>
@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "netns_support.h"
+#include "tests/tunnel/tcp_frames.h"
+#include "tunnel/frame_merge.h"
 #include "tunnel/host/host_logic.h"
 #include "tunnel/host/linux/linux_host.h"
 
@@ -119,6 +121,56 @@ TEST(AdapterNetns, OpensAndCarriesOneFramePerReadAndWrite) {
         close(raw);
         close_adapter(s);
         EXPECT_FALSE(contains(sh("ip -o link show"), "tarnwick0"));  // gone with its descriptor
+    });
+}
+
+// The kernel takes the adapter's offloads: TCP segments joined for one write arrive whole, as
+// the one large frame the kernel then cuts for the host, and a frame whose checksum the
+// header leaves to the device passes too.
+TEST(AdapterNetns, TakesJoinedSegmentsAndHandsLargeOnes) {
+    in_fresh_netns([] {
+        TempDir dir;
+        LinuxHost host(options_in(dir));
+        auto st = std::make_unique<TunnelServiceState>();
+        TunnelServiceState& s = *st;
+        ASSERT_EQ(open_adapter(s, host), 0);
+        EXPECT_TRUE(host.adapter_takes_joined());
+        EXPECT_TRUE(host.adapter_hands_large());
+        sh("sysctl -qw net.ipv6.conf.tarnwick0.disable_ipv6=1");
+        adapter_set_media(s, 1);
+        int raw = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_IP));
+        ASSERT_GE(raw, 0);
+        sockaddr_ll sll{};
+        sll.sll_family = AF_PACKET;
+        sll.sll_protocol = htons(ETH_P_IP);
+        sll.sll_ifindex = static_cast<int>(if_nametoindex("tarnwick0"));
+        ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&sll), sizeof sll), 0);
+
+        struct Joined {
+            VnetHeader header;
+            std::vector<uint8_t> frame;
+        } joined;
+        FrameMerger merger(
+            [](void* context, const VnetHeader& h, const uint8_t* frame, int size) {
+                *static_cast<Joined*>(context) = Joined{h, {frame, frame + size}};
+            },
+            &joined);
+        for (uint32_t i = 0; i < 4; ++i) {
+            std::vector<uint8_t> f = tcp_frames::segment(1000 + i * 1388, 1388);
+            merger.add(f.data(), static_cast<int>(f.size()));
+        }
+        merger.flush();
+        ASSERT_EQ(joined.header.gso_type, VNET_GSO_TCPV4);
+        int size = static_cast<int>(joined.frame.size());
+        ASSERT_EQ(host.adapter_write_joined(joined.header, joined.frame.data(), size), size);
+        std::vector<uint8_t> got(70000);
+        pollfd p{raw, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1);
+        ssize_t n = recv(raw, got.data(), got.size(), 0);
+        ASSERT_EQ(n, size) << "the joined frame arrives as one";
+        EXPECT_TRUE(std::equal(joined.frame.begin() + 66, joined.frame.end(), got.begin() + 66));
+        close(raw);
+        close_adapter(s);
     });
 }
 

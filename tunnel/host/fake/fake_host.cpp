@@ -94,9 +94,12 @@ std::vector<HostRoute> FakeHost::rows_to(const char* dest, uint32_t index) const
     return out;
 }
 
-void FakeHost::push_frame(std::vector<uint8_t> frame) {
+void FakeHost::push_frame(std::vector<uint8_t> frame) { push_frame(std::move(frame), VnetHeader{}); }
+
+void FakeHost::push_frame(std::vector<uint8_t> frame, const VnetHeader& header) {
     std::lock_guard<std::mutex> g(lock_);
     inbound_.push_back(std::move(frame));
+    inbound_headers_.push_back(header);
     frame_ready_.notify_all();
 }
 
@@ -131,33 +134,54 @@ void FakeHost::adapter_close() {
     frame_ready_.notify_all();
 }
 
+int FakeHost::take_frame(uint8_t* buffer, int size, VnetHeader* header,
+                         std::unique_lock<std::mutex>& g, bool wait) {
+    for (;;) {
+        if (wait) frame_ready_.wait(g, [&] { return closed_ || !inbound_.empty(); });
+        if (closed_) return -1;
+        if (inbound_.empty()) return 0;
+        std::vector<uint8_t> frame = std::move(inbound_.front());
+        VnetHeader h = inbound_headers_.front();
+        inbound_.pop_front();
+        inbound_headers_.pop_front();
+        if (h.gso_type != 0 && header == nullptr) continue;  // a plain read cannot take it
+        if (header) *header = h;
+        int n = std::min<int>(size, static_cast<int>(frame.size()));
+        memcpy(buffer, frame.data(), n);
+        return n;
+    }
+}
+
 int FakeHost::adapter_read(uint8_t* buffer, int size) {
     std::unique_lock<std::mutex> g(lock_);
-    frame_ready_.wait(g, [&] { return closed_ || !inbound_.empty(); });
-    if (closed_) return -1;
-    std::vector<uint8_t> frame = std::move(inbound_.front());
-    inbound_.pop_front();
-    int n = std::min<int>(size, static_cast<int>(frame.size()));
-    memcpy(buffer, frame.data(), n);
-    return n;
+    return take_frame(buffer, size, nullptr, g, true);
 }
 
 int FakeHost::adapter_read_queued(uint8_t* buffer, int size) {
-    std::lock_guard<std::mutex> g(lock_);
-    if (closed_) return -1;
-    if (inbound_.empty()) return 0;
-    std::vector<uint8_t> frame = std::move(inbound_.front());
-    inbound_.pop_front();
-    int n = std::min<int>(size, static_cast<int>(frame.size()));
-    memcpy(buffer, frame.data(), n);
-    return n;
+    std::unique_lock<std::mutex> g(lock_);
+    return take_frame(buffer, size, nullptr, g, false);
+}
+
+int FakeHost::adapter_read_offload(VnetHeader* header, uint8_t* buffer, int size, bool wait) {
+    std::unique_lock<std::mutex> g(lock_);
+    return take_frame(buffer, size, header, g, wait);
 }
 
 int FakeHost::adapter_write(const uint8_t* buffer, int size) {
+    return adapter_write_joined(VnetHeader{}, buffer, size);
+}
+
+int FakeHost::adapter_write_joined(const VnetHeader& header, const uint8_t* frame, int size) {
     std::lock_guard<std::mutex> g(lock_);
     if (closed_ || size < 0) return -1;
-    written_.emplace_back(buffer, buffer + size);
+    written_.emplace_back(frame, frame + size);
+    written_headers_.push_back(header);
     return size;
+}
+
+std::vector<VnetHeader> FakeHost::written_headers() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return written_headers_;
 }
 
 int FakeHost::adapter_get_mac(uint8_t out[6]) {

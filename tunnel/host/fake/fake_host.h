@@ -62,12 +62,21 @@ public:
     std::vector<HostRoute> rows_to(const char* dest, uint32_t index = 0) const;
     // A frame that the next adapter_read returns.
     void push_frame(std::vector<uint8_t> frame);
+    // A frame with its virtio-net header, as an adapter with offloads hands it to
+    // adapter_read_offload (a plain read drops one that asks to be cut).
+    void push_frame(std::vector<uint8_t> frame, const VnetHeader& header);
+    // Whether the adapter hands large frames (adapter_hands_large); off unless set.
+    std::atomic<bool> hands_large{false};
     // Every call except the frame reads and writes, as "name arg arg ...", in call order.
     std::vector<std::string> calls() const;
     // Those whose text starts with prefix.
     std::vector<std::string> calls_starting(const std::string& prefix) const;
-    // Frames given to adapter_write, in order.
+    // Frames given to adapter_write and adapter_write_joined, in order.
     std::vector<std::vector<uint8_t>> written() const;
+    // The virtio-net header of each of them (plain for adapter_write).
+    std::vector<VnetHeader> written_headers() const;
+    // Whether the adapter takes joined frames (adapter_takes_joined); off unless set.
+    std::atomic<bool> takes_joined{false};
 
     int adapter_open(HostAdapterInfo* out) override;
     int load_driver() override;
@@ -75,6 +84,10 @@ public:
     int adapter_read(uint8_t* buffer, int size) override;
     int adapter_read_queued(uint8_t* buffer, int size) override;
     int adapter_write(const uint8_t* buffer, int size) override;
+    bool adapter_takes_joined() override { return takes_joined.load(); }
+    bool adapter_hands_large() override { return hands_large.load(); }
+    int adapter_read_offload(VnetHeader* header, uint8_t* buffer, int size, bool wait) override;
+    int adapter_write_joined(const VnetHeader& header, const uint8_t* frame, int size) override;
     int adapter_get_mac(uint8_t out[6]) override;
     int adapter_set_media(int32_t connected) override;
     int set_mtu(uint32_t index, int32_t value) override;
@@ -101,6 +114,11 @@ private:
     std::condition_variable frame_ready_;
     std::vector<std::string> calls_;
     std::deque<std::vector<uint8_t>> inbound_;
+    std::deque<VnetHeader> inbound_headers_;  // one per inbound_ frame
+    // Takes the next inbound frame (lock_ held): its length, 0 when none waits, -1 closed.
+    int take_frame(uint8_t* buffer, int size, VnetHeader* header, std::unique_lock<std::mutex>& g,
+                   bool wait);
     std::vector<std::vector<uint8_t>> written_;
+    std::vector<VnetHeader> written_headers_;
     bool closed_ = false;
 };

@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,8 +138,30 @@ int LinuxHost::adapter_open(HostAdapterInfo* out) {
     for (int i = 0; i < options_.adapter_names; ++i) {
         ifreq ifr{};
         snprintf(ifr.ifr_name, IFNAMSIZ, "%s%d", options_.adapter_prefix.c_str(), i);
-        ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
-        if (ioctl(fd, TUNSETIFF, &ifr) != 0) continue;
+        // With virtio-net headers where the kernel has them (joined writes), else plain frames.
+        bool vnet = true;
+        ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
+        if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+            if (errno != EINVAL) continue;
+            vnet = false;
+            ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+            if (ioctl(fd, TUNSETIFF, &ifr) != 0) continue;
+        }
+        int header_size = VNET_HEADER_SIZE;
+        if (vnet && ioctl(fd, TUNSETVNETHDRSZ, &header_size) != 0) {
+            // A device that cannot be told the header's size is not used with headers.
+            break;
+        }
+        // Large TCP segments with their checksums left to us, where the kernel agrees; else
+        // checksums alone; else complete frames, as without offloads.
+        bool large = false;
+        if (vnet) {
+            if (ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO_ECN) == 0) {
+                large = true;
+            } else if (ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM) != 0) {
+                log_write(LogLevel::info, "adapter %s: no offloads (%s)", ifr.ifr_name, strerror(errno));
+            }
+        }
         unsigned index = if_nametoindex(ifr.ifr_name);
         int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (index == 0 || wake < 0) {
@@ -149,6 +172,8 @@ int LinuxHost::adapter_open(HostAdapterInfo* out) {
             std::unique_lock<std::shared_mutex> g(fd_lock_);
             tap_fd_ = fd;
             wake_fd_ = wake;
+            vnet_ = vnet;
+            large_ = large;
             closing_ = false;
         }
         adapter_name_ = ifr.ifr_name;
@@ -201,7 +226,37 @@ void LinuxHost::adapter_close() {
     adapter_index_ = 0;
 }
 
-int LinuxHost::adapter_read(uint8_t* buffer, int size) {
+int LinuxHost::tap_read(uint8_t* buffer, int size, VnetHeader* large) {
+    if (!vnet_) {
+        ssize_t n = read(tap_fd_, buffer, static_cast<size_t>(size));
+        if (n == 0) errno = EIO;
+        if (large) *large = VnetHeader{};
+        return n == 0 ? -1 : static_cast<int>(n);
+    }
+    uint8_t header[VNET_HEADER_SIZE];
+    iovec parts[2] = {{header, sizeof header}, {buffer, static_cast<size_t>(size)}};
+    ssize_t got = readv(tap_fd_, parts, 2);
+    if (got < 0) return -1;
+    int n = static_cast<int>(got) - VNET_HEADER_SIZE;
+    if (n <= 0) {
+        errno = EIO;
+        return -1;
+    }
+    VnetHeader h = vnet_header_read(header);
+    if (h.gso_type != 0) {
+        // A frame to cut goes to a reader that cuts it, whole; any other is not one the
+        // tunnel can carry.
+        if (large == nullptr || !large_ || n >= size) return 0;
+        *large = h;
+        return n;
+    }
+    // A checksum left to the device is completed here.
+    if (!vnet_finish_checksum(h, buffer, n)) return 0;
+    if (large) *large = VnetHeader{};
+    return n;
+}
+
+int LinuxHost::read_frame(uint8_t* buffer, int size, VnetHeader* large, bool wait) {
     if (size <= 0) return -1;
     for (;;) {
         if (closing_) return -1;
@@ -209,10 +264,11 @@ int LinuxHost::adapter_read(uint8_t* buffer, int size) {
         if (tap_fd_ < 0) return -1;
         // A frame already queued is taken at once (the descriptor is non-blocking): under load
         // that is one system call per frame, and only an empty queue costs a wait.
-        ssize_t n = read(tap_fd_, buffer, static_cast<size_t>(size));
-        if (n > 0) return static_cast<int>(n);
-        if (n == 0 || (errno != EAGAIN && errno != EINTR)) return -1;
-        if (errno == EINTR) continue;
+        int n = tap_read(buffer, size, large);
+        if (n > 0) return n;
+        if (n == 0 || errno == EINTR) continue;
+        if (errno != EAGAIN) return -1;
+        if (!wait) return 0;
         // A closed descriptor does not wake a read blocked on it: wait on the wake-up
         // descriptor as well, which adapter_close signals.
         pollfd p[2] = {{tap_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -226,27 +282,45 @@ int LinuxHost::adapter_read(uint8_t* buffer, int size) {
     }
 }
 
+int LinuxHost::adapter_read(uint8_t* buffer, int size) { return read_frame(buffer, size, nullptr, true); }
+
 int LinuxHost::adapter_read_queued(uint8_t* buffer, int size) {
-    if (size <= 0 || closing_) return -1;
+    return read_frame(buffer, size, nullptr, false);
+}
+
+int LinuxHost::adapter_read_offload(VnetHeader* header, uint8_t* buffer, int size, bool wait) {
+    return read_frame(buffer, size, header, wait);
+}
+
+bool LinuxHost::adapter_hands_large() {
     std::shared_lock<std::shared_mutex> g(fd_lock_);
-    if (tap_fd_ < 0) return -1;
-    for (;;) {
-        ssize_t n = read(tap_fd_, buffer, static_cast<size_t>(size));
-        if (n > 0) return static_cast<int>(n);
-        if (n < 0 && errno == EINTR) continue;
-        return n < 0 && errno == EAGAIN ? 0 : -1;
-    }
+    return tap_fd_ >= 0 && large_;
 }
 
 int LinuxHost::adapter_write(const uint8_t* buffer, int size) {
+    return adapter_write_joined(VnetHeader{}, buffer, size);
+}
+
+bool LinuxHost::adapter_takes_joined() {
+    std::shared_lock<std::shared_mutex> g(fd_lock_);
+    return tap_fd_ >= 0 && vnet_;
+}
+
+int LinuxHost::adapter_write_joined(const VnetHeader& header, const uint8_t* frame, int size) {
     if (size <= 0 || closing_) return -1;
     std::shared_lock<std::shared_mutex> g(fd_lock_);
     if (tap_fd_ < 0) return -1;
+    uint8_t bytes[VNET_HEADER_SIZE];
+    vnet_header_write(header, bytes);
+    iovec parts[2] = {{bytes, sizeof bytes}, {const_cast<uint8_t*>(frame), static_cast<size_t>(size)}};
+    int first = vnet_ ? 0 : 1;
+    if (!vnet_ && header.gso_type != 0) return -1;  // a plain device cannot cut it
     ssize_t n;
     do {
-        n = write(tap_fd_, buffer, static_cast<size_t>(size));
+        n = writev(tap_fd_, parts + first, 2 - first);
     } while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : static_cast<int>(n);
+    if (n < 0) return -1;
+    return vnet_ ? static_cast<int>(n) - VNET_HEADER_SIZE : static_cast<int>(n);
 }
 
 int LinuxHost::adapter_get_mac(uint8_t mac[6]) {

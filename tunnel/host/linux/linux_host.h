@@ -51,6 +51,10 @@ public:
     int adapter_read(uint8_t* buffer, int size) override;
     int adapter_read_queued(uint8_t* buffer, int size) override;
     int adapter_write(const uint8_t* buffer, int size) override;
+    bool adapter_takes_joined() override;
+    bool adapter_hands_large() override;
+    int adapter_read_offload(VnetHeader* header, uint8_t* buffer, int size, bool wait) override;
+    int adapter_write_joined(const VnetHeader& header, const uint8_t* frame, int size) override;
     int adapter_get_mac(uint8_t mac[6]) override;
     int adapter_set_media(int32_t connected) override;
     int set_mtu(uint32_t index, int32_t mtu) override;
@@ -71,6 +75,12 @@ public:
 
 private:
     bool use_resolved() const;
+    // One read of the adapter (held shared): the frame's length, 0 for a packet dropped here,
+    // or -1 with errno set. A frame to cut comes only where `large` is given and the adapter
+    // hands them; its header goes there.
+    int tap_read(uint8_t* buffer, int size, VnetHeader* large);
+    // adapter_read and adapter_read_offload.
+    int read_frame(uint8_t* buffer, int size, VnetHeader* large, bool wait);
     int add_route(const KernelRoute& route);
 
     LinuxHostOptions options_;
@@ -80,6 +90,11 @@ private:
     std::shared_mutex fd_lock_;
     int tap_fd_ = -1;
     int wake_fd_ = -1;
+    // The adapter was opened with IFF_VNET_HDR: every packet carries a virtio-net header, which
+    // lets a write hand the kernel joined TCP segments.
+    bool vnet_ = false;
+    // The kernel hands large TCP/IPv4 frames (TUNSETOFFLOAD took TSO4): the reader cuts them.
+    bool large_ = false;
     std::atomic<bool> closing_{false};
     std::string adapter_name_;
     std::atomic<uint32_t> adapter_index_{0};

@@ -1,5 +1,5 @@
-// Lab gateway: joining TCP segments for the TAP device (see frame_merge.h).
-#include "testbed/gateway/frame_merge.h"
+// Joining TCP segments for a TAP device (see frame_merge.h).
+#include "tunnel/frame_merge.h"
 
 #include <cstring>
 
@@ -71,6 +71,14 @@ VnetHeader vnet_header_read(const uint8_t in[VNET_HEADER_SIZE]) {
     h.csum_start = get_le16(in + 6);
     h.csum_offset = get_le16(in + 8);
     return h;
+}
+
+bool vnet_finish_checksum(const VnetHeader& h, uint8_t* frame, int n) {
+    if ((h.flags & VNET_NEEDS_CSUM) == 0) return true;
+    int start = h.csum_start, at = h.csum_start + h.csum_offset;
+    if (start >= n || at + 2 > n) return false;
+    put_be16(frame + at, static_cast<uint16_t>(~ones_sum(frame + start, n - start)));
+    return true;
 }
 
 uint16_t ones_sum(const uint8_t* p, int length, uint32_t sum) {

@@ -1,10 +1,11 @@
-// Lab gateway: what a NIC's receive offload does, for the frames the gateway writes into its
-// TAP device. Back-to-back TCP/IPv4 segments of one flow that arrive in one receive batch are
-// joined into one large frame, which the TAP device takes with a virtio-net header asking the
-// kernel to cut it up again and fill in the TCP checksum; the LAN then sees the same segments,
-// but the bridge, its netfilter hooks and the write cost one pass per batch instead of one per
-// segment. Anything else (other protocols, fragments, flags other than ACK and PSH, damaged
-// checksums) goes out one frame per write, unchanged.
+// What a NIC's receive offload does, for frames written into a TAP device opened with
+// IFF_VNET_HDR (the client's adapter and the lab gateway's). Back-to-back TCP/IPv4 segments of
+// one flow that arrive in one receive batch are joined into one large frame, which the device
+// takes with a virtio-net header asking the kernel to cut it up again and fill in the TCP
+// checksum; the host then sees the same segments, but the write and the kernel's receive path
+// (bridge, netfilter, TCP) cost one pass per batch instead of one per segment. Anything else
+// (other protocols, fragments, flags other than ACK and PSH, damaged checksums, segments out of
+// order) goes out one frame per write, unchanged.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,12 @@ VnetHeader vnet_header_read(const uint8_t in[VNET_HEADER_SIZE]);
 // The 16-bit one's complement sum (RFC 1071) of `length` bytes, read as big-endian words, added
 // to `sum`; folded, not inverted.
 uint16_t ones_sum(const uint8_t* data, int length, uint32_t sum = 0);
+
+// Completes a checksum that a virtio-net header leaves to the device (VNET_NEEDS_CSUM): the 16
+// bits at csum_start + csum_offset hold the pseudo-header's sum, and the sum from csum_start to
+// the end of the frame's n bytes finishes it. Without that flag nothing changes. False (frame
+// unchanged) when the offsets do not lie within the frame.
+bool vnet_finish_checksum(const VnetHeader& header, uint8_t* frame, int n);
 
 class FrameMerger {
 public:

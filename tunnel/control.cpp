@@ -165,6 +165,8 @@ const char* tunnel_state_meaning(int32_t code) {
     case TUNNEL_ACCOUNT_IN_USE: return "the account is logged in already";
     case TUNNEL_CONFIG_REFUSED: return "the gateway's configuration was refused";
     case TUNNEL_HOST_CONFIG_FAILED: return "the host's network could not be configured";
+    // A session the service itself ends because the host's network moved under it (roaming.h).
+    case TUNNEL_CONNECTING: return "the host's network changed";
     default: return "the session failed";
     }
 }
@@ -180,7 +182,10 @@ void end_session(TunnelServiceState& state, HostInterface& host, const TunnelPee
     state.lan_routes_added = 0;
     state.route_count = 0;
     // Written once the host is given back: whoever reads it may rely on that.
-    const int64_t wait = retry_base + TUNNEL_RETRY_SECONDS - time_monotonic_seconds();
+    // A reopen that a change of the host's network asked for comes before the retry.
+    const int64_t now = time_monotonic_seconds();
+    const int64_t wait = state.reopen_at != 0 ? state.reopen_at - now
+                                              : retry_base + TUNNEL_RETRY_SECONDS - now;
     log_write(LogLevel::notice, "session ended: %s (state %d); next attempt in %lld s", tunnel_state_meaning(code),
               code, static_cast<long long>(wait > 0 ? wait : 0));
 }

@@ -10,8 +10,7 @@
 
 #include "base/runtime.h"
 #include "p2p/p2p.h"
-
-class HostInterface;
+#include "tunnel/host/host.h"
 
 constexpr int TUNNEL_MAX_ROUTES = 512;
 
@@ -72,6 +71,23 @@ struct TunnelServiceState {
     std::atomic<uint64_t> bytes_sent{0};
     std::atomic<uint64_t> frames_received{0};
     std::atomic<uint64_t> bytes_received{0};
+    // Roaming (tunnel/roaming.h): the paths the engine's datagrams take, as last looked at,
+    // and what the service did about the last change of the host's network.
+    int32_t network_watched = 0;                // 1 while the host reports network changes
+    HostPath server_path{};                     // path to server_path_for; if_index 0 = none
+    char server_path_for[100] = {};             // the address it was looked up for
+    HostPath peer_path{};                       // path to peer_path_for (the gateway)
+    char peer_path_for[100] = {};
+    int32_t network_pending = 0;                // a NetworkChange held back by the debounce
+    int64_t network_acted_at = 0;               // monotonic seconds of the last action on one
+    int64_t quick_reopen_until = 0;             // a session failure before this reopens at once
+    int64_t reopen_at = 0;                      // open then, not after the 30-s retry; 0 = no
+    int64_t roam_opened_at = 0;                 // monotonic seconds of the last such open
+    int32_t network_changes = 0;                // changes acted on since tunnel_start
+    int32_t roam_reopens = 0;                   // sessions opened early because of them
+    int32_t last_change = 0;                    // the last NetworkChange acted on
+    int64_t last_change_at = 0;                 // and when (seconds since 1970)
+    int32_t last_change_action = 0;             // a NetworkAction: what was done
     Thread supervisor_thread;                   // thread_start / thread_join (bounded)
     Thread reader_thread;
 };

@@ -376,7 +376,10 @@ nl_sock* watch_open() {
     if (nl_connect(sock, NETLINK_ROUTE) < 0 ||
         nl_socket_add_memberships(sock, RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV4_ROUTE,
                                   0) < 0 ||
-        nl_socket_set_nonblocking(sock) < 0) {
+        nl_socket_set_nonblocking(sock) < 0 ||
+        // Room for a burst (a link's notice carries its statistics, about 1.5 KB): libnl's
+        // default of 32 KB overflows after some twenty.
+        nl_socket_set_buffer_size(sock, 1 << 20, 0) < 0) {
         nl_socket_free(sock);
         return nullptr;
     }

@@ -8,6 +8,7 @@
 #include "p2p/p2p.h"
 #include "p2p/wire.h"
 #include "tunnel/host/config_policy.h"
+#include "tunnel/roaming.h"
 #include "tunnel/service.h"
 #include "tunnel/tunnel.h"
 
@@ -252,6 +253,9 @@ void handle_login_reply(TunnelServiceState& state, HostInterface& host, const Tu
     if (result == 0) {
         end_session(state, host, peer, TUNNEL_AUTH_FAILED, now + kRefusalDelay);
     } else if (result == -1) {
+        // Soon after a move of the host's network the login in use is most likely this
+        // client's own, on the session the move cut off, until the gateway times it out.
+        roaming_login_in_use(state, now);
         end_session(state, host, peer, TUNNEL_ACCOUNT_IN_USE, now + kInUseDelay);
     } else {
         end_session(state, host, peer, TUNNEL_GATEWAY_FULL, now + kRefusalDelay);

@@ -197,6 +197,12 @@ void roaming_session_failed(TunnelServiceState& s, int64_t now) {
     }
 }
 
+void roaming_login_in_use(TunnelServiceState& s, int64_t now) {
+    if (s.quick_reopen_until == 0 || now >= s.quick_reopen_until) return;
+    if (s.last_change_action != NETWORK_ACTION_REOPENED) return;
+    s.reopen_at = std::max(next_reopen(s, now), now + ROAM_IN_USE_RETRY_SECONDS);
+}
+
 bool roaming_may_open(const TunnelServiceState& s, int64_t now) {
     return s.reopen_at != 0 && now >= s.reopen_at;
 }

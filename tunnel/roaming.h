@@ -65,6 +65,12 @@ void roaming_step(TunnelServiceState& s, HostInterface& host, const TunnelPeer& 
 // Called when the session failed on its own: within the quick window after a change, the next
 // open is at once (debounced) instead of 30 s later.
 void roaming_session_failed(TunnelServiceState& s, int64_t now);
+// Called when the gateway refused the login because the account is in use: within the quick
+// window after a move that cut a session off, that is most likely the cut-off session itself,
+// which the gateway keeps until its own time-out (some 12 s); the next open follows
+// ROAM_IN_USE_RETRY_SECONDS later (debounced) instead of after 60 s.
+void roaming_login_in_use(TunnelServiceState& s, int64_t now);
+constexpr int64_t ROAM_IN_USE_RETRY_SECONDS = 5;
 // Whether the open step may open now although the 30-s retry has not run out; called by the
 // open step, which then records the open with roaming_opened.
 bool roaming_may_open(const TunnelServiceState& s, int64_t now);

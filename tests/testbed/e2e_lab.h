@@ -235,10 +235,14 @@ protected:
 
     // Brings the run up with the two NAT kinds and starts both rendezvous servers (with the
     // extra arguments given).
+    // lab_extra: further options of lab.sh up (--second-uplink).
     void up(const std::string& client_nat, const std::string& gateway_nat,
-            const std::vector<std::string>& rendezvous_extra = {}) {
-        Result r = run({lab_script(), "up", "--run", run_, "--owner", std::to_string(getpid()), "--client-nat",
-                        client_nat, "--gateway-nat", gateway_nat});
+            const std::vector<std::string>& rendezvous_extra = {},
+            const std::vector<std::string>& lab_extra = {}) {
+        std::vector<std::string> command{lab_script(), "up", "--run", run_, "--owner", std::to_string(getpid()),
+                                         "--client-nat", client_nat, "--gateway-nat", gateway_nat};
+        command.insert(command.end(), lab_extra.begin(), lab_extra.end());
+        Result r = run(command);
         ASSERT_EQ(r.status, 0) << r.out;
         up_ = true;
         write_file(dir() + "/accounts", "alice:secret\nbob:hunter2\n");

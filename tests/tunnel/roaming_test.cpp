@@ -30,9 +30,9 @@ constexpr int64_t kStart = 1'700'000'000;
 constexpr uint32_t kUplink1 = 2;
 constexpr uint32_t kUplink2 = 3;
 
-std::vector<uint8_t> login_accepted() {
+std::vector<uint8_t> login_reply(int32_t result) {
     std::vector<uint8_t> p(94, 0);
-    put_be32(p.data(), 1);
+    put_be32(p.data(), static_cast<uint32_t>(result));
     put_be32(p.data() + 4, 1400);
     const char* texts[] = {"10.8.0.6", "255.255.255.0", "192.168.9.1", "255.255.255.0",
                            "10.8.0.1"};
@@ -48,6 +48,8 @@ std::vector<uint8_t> login_accepted() {
     m.insert(m.end(), p.begin(), p.end());
     return m;
 }
+std::vector<uint8_t> login_accepted() { return login_reply(1); }
+std::vector<uint8_t> login_reply_in_use() { return login_reply(-1); }
 
 class RoamingTest : public ::testing::Test {
 protected:
@@ -157,6 +159,50 @@ TEST_F(RoamingTest, AMovedDefaultRouteReRegistersAndReopensAtOnce) {
     EXPECT_EQ(s->roam_reopens, 1);
     EXPECT_EQ(s->last_change, NETWORK_PATH_CHANGED);
     EXPECT_EQ(s->last_change_action, NETWORK_ACTION_REOPENED);
+}
+
+// The gateway still holds the session the move cut off: its "account in use" is retried after
+// a few seconds, not after the 60 s the retry table gives a refusal.
+TEST_F(RoamingTest, AfterAMoveTheLoginInUseIsTheCutOffSessionAndRetriedSoon) {
+    connect();
+    host->table.erase(std::remove_if(host->table.begin(), host->table.end(),
+                                     [](const HostRoute& r) { return r.if_index == kUplink1; }),
+                      host->table.end());
+    join_network(kUplink2, "10.0.2");
+    host->network_event(HOST_NET_ROUTE, kUplink2);
+    at(20);
+    cycle();
+    session_state(0);
+    at(21);
+    cycle();
+    ASSERT_EQ(opens(), 2u);
+    session_state(1);
+    cycle();
+    scripted().inbox.push_back(login_reply_in_use());
+    cycle();
+    EXPECT_EQ(s->state, TUNNEL_ACCOUNT_IN_USE);
+    session_state(0);
+    at(21 + ROAM_IN_USE_RETRY_SECONDS - 1);
+    cycle();
+    EXPECT_EQ(opens(), 2u);
+    at(21 + ROAM_IN_USE_RETRY_SECONDS);
+    cycle();
+    EXPECT_EQ(opens(), 3u);
+
+    // Without a move before it, the refusal waits as long as ever.
+    session_state(1);
+    cycle();
+    scripted().inbox.push_back(login_reply_in_use());
+    at(200);
+    cycle();
+    ASSERT_EQ(s->state, TUNNEL_ACCOUNT_IN_USE);
+    session_state(0);
+    at(259);
+    cycle();
+    EXPECT_EQ(opens(), 3u);
+    at(260);
+    cycle();
+    EXPECT_EQ(opens(), 4u);
 }
 
 TEST_F(RoamingTest, TheAdaptersAndTheServicesOwnRouteChangesAreNoChange) {

@@ -58,22 +58,36 @@ int32_t look_at_paths(TunnelServiceState& s, HostInterface& host, const TunnelPe
     return std::max(a, b);  // a lost way outranks a moved one
 }
 
-// Default-route mode with the default route in the tunnel: a default route outside the adapter
-// that is not the saved one means the host joined another network.
-bool new_default_route(const TunnelServiceState& s, HostInterface& host) {
-    if (s.default_replaced != 1) return false;
+// The default route the host would use now were the tunnel not holding it: the one of least
+// metric among its default routes outside the adapter and those the tunnel took away whose
+// gateway is still reachable on an up link. False when there is none.
+bool current_default(const TunnelServiceState& s, HostInterface& host, HostRoute* out) {
     std::vector<HostRoute> rows;
     if (host.route_list(rows) < 0) return false;
-    for (const HostRoute& r : rows) {
+    bool found = false;
+    auto consider = [&](const HostRoute& r) {
         if (r.if_index == s.adapter_index || strcmp(r.dest, "0.0.0.0") != 0 ||
             strcmp(r.mask, "0.0.0.0") != 0) {
-            continue;
+            return;
         }
-        if (r.if_index != s.saved_gateway_index || strcmp(r.next_hop, s.saved_gateway) != 0) {
-            return true;
-        }
+        if (!found || r.metric < out->metric) *out = r;
+        found = true;
+    };
+    for (const HostRoute& r : rows) consider(r);
+    for (int i = 0; i < s.removed_default_count && i < TUNNEL_MAX_REMOVED_DEFAULTS; ++i) {
+        const HostRoute& r = s.removed_defaults[i];
+        if (gateway_reachable(s, host, r.next_hop, nullptr)) consider(r);
     }
-    return false;
+    return found;
+}
+
+// Default-route mode with the default route in the tunnel: the host's own choice of default
+// route is no longer the saved one (another network, or the saved one's link is gone).
+bool new_default_route(const TunnelServiceState& s, HostInterface& host) {
+    if (s.default_replaced != 1) return false;
+    HostRoute now{};
+    if (!current_default(s, host, &now)) return s.saved_gateway_index != 0;
+    return now.if_index != s.saved_gateway_index || strcmp(now.next_hop, s.saved_gateway) != 0;
 }
 
 int32_t stronger(int32_t held, int32_t change) {
@@ -234,31 +248,13 @@ int follow_current_network(TunnelServiceState& s, HostInterface& host) {
     char before[16];
     copy_text(before, s.saved_gateway);
     uint32_t before_index = s.saved_gateway_index;
-    std::vector<HostRoute> rows;
-    bool found = false;
-    if (host.route_list(rows) == 0) {
-        const HostRoute* best = nullptr;
-        for (const HostRoute& r : rows) {
-            if (r.if_index == s.adapter_index || strcmp(r.dest, "0.0.0.0") != 0 ||
-                strcmp(r.mask, "0.0.0.0") != 0) {
-                continue;
-            }
-            if (best == nullptr || r.metric < best->metric) best = &r;
-        }
-        if (best != nullptr) {
-            copy_text(s.saved_gateway, best->next_hop);
-            s.saved_gateway_index = best->if_index;
-            found = true;
-        }
-    }
-    if (!found) {
-        uint32_t index = s.saved_gateway_index;
-        if (gateway_reachable(s, host, s.saved_gateway, &index)) {
-            s.saved_gateway_index = index;
-        } else {
-            s.saved_gateway[0] = '\0';
-            s.saved_gateway_index = 0;
-        }
+    HostRoute now{};
+    if (current_default(s, host, &now)) {
+        copy_text(s.saved_gateway, now.next_hop);
+        s.saved_gateway_index = now.if_index;
+    } else {
+        s.saved_gateway[0] = '\0';
+        s.saved_gateway_index = 0;
     }
     bool changed = strcmp(before, s.saved_gateway) != 0 || before_index != s.saved_gateway_index;
     if (changed) {

@@ -77,9 +77,9 @@ bool roaming_may_open(const TunnelServiceState& s, int64_t now);
 void roaming_opened(TunnelServiceState& s, int64_t now);
 
 // Default-route mode on the network the host is on now: the saved default gateway becomes the
-// host's own default route outside the adapter when there is one; otherwise the saved one stays
-// only while its gateway is reachable directly on an up link outside the adapter, else it is
-// forgotten (nothing is put back on restore). 1 when the saved gateway changed.
+// one the host itself would use, the default route of least metric among those outside the
+// adapter and those the tunnel took away whose gateway is still reachable directly on an up
+// link; with none, it is forgotten (nothing is put back on restore). 1 when it changed.
 int follow_current_network(TunnelServiceState& s, HostInterface& host);
 // Whether `gateway` is reachable directly on an up link other than the adapter (on a host that
 // cannot look routes up: assumed, its route command refuses an unreachable one).

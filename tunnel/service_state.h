@@ -13,6 +13,7 @@
 #include "tunnel/host/host.h"
 
 constexpr int TUNNEL_MAX_ROUTES = 512;
+constexpr int TUNNEL_MAX_REMOVED_DEFAULTS = 8;
 
 // Values of host_configured.
 enum HostConfigState : int32_t {
@@ -60,6 +61,10 @@ struct TunnelServiceState {
     int32_t default_replaced = 0;               // 1 while the default route is moved onto the tunnel
     char saved_gateway[16] = {};                // next hop of the host's default route at configuration
     uint32_t saved_gateway_index = 0;           // and its interface; 0 = no default route was found
+    // The host's own default routes that moving the default route into the tunnel took away
+    // (outside the adapter), so the host's choice among them is known while they are away.
+    HostRoute removed_defaults[TUNNEL_MAX_REMOVED_DEFAULTS] = {};
+    int32_t removed_default_count = 0;
     int32_t ipv6_blocked = 0;                   // 1 while IPv6 to the outside is refused
     char server_addr_text[100] = {};            // rendezvous server's address, taken before each login
     char peer_addr_text[100] = {};              // gateway's address on the path, taken before each login

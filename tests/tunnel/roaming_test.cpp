@@ -87,13 +87,13 @@ protected:
     }
     // The host on a network `prefix`.0/24 through interface `index`: its address .50, the
     // subnet on the link and the default route through .1, as a DHCP client leaves them.
-    void join_network(uint32_t index, const std::string& prefix) {
+    void join_network(uint32_t index, const std::string& prefix, int32_t metric = 100) {
         host->addresses.push_back(HostAddress{});
         copy_text(host->addresses.back().ip, (prefix + ".50").c_str());
         host->addresses.back().if_index = index;
         host->add_row((prefix + ".0").c_str(), "255.255.255.0", (prefix + ".50").c_str(), index,
-                      100, 1);
-        host->add_row("0.0.0.0", "0.0.0.0", (prefix + ".1").c_str(), index, 100);
+                      metric, 1);
+        host->add_row("0.0.0.0", "0.0.0.0", (prefix + ".1").c_str(), index, metric);
     }
     // The link `index` went down: its routes and address are gone.
     void leave_network(uint32_t index) {
@@ -320,6 +320,27 @@ TEST_F(RoamingTest, DefaultRouteModeFollowsTheNetworkTheHostIsOnNow) {
     disconnect_target(*s, host.get(), scripted_peer());
     EXPECT_FALSE(host->rows_to("0.0.0.0", kUplink2).empty());
     EXPECT_TRUE(host->rows_to("0.0.0.0", kUplink1).empty());
+}
+
+// A second network that the host would not prefer (a greater metric) while the first is still
+// up changes nothing; once the first goes down, the second is the host's network.
+TEST_F(RoamingTest, DefaultRouteModeKeepsThePreferredNetworkWhileItIsUp) {
+    s->default_route = 1;
+    connect();
+    join_network(kUplink2, "10.0.2", 600);
+    host->network_event(HOST_NET_ROUTE, kUplink2);
+    at(20);
+    cycle();
+    EXPECT_EQ(scripted().network_changes, 0);
+    EXPECT_STREQ(s->saved_gateway, "192.168.1.1");
+
+    leave_network(kUplink1);
+    host->network_event(HOST_NET_LINK, kUplink1);
+    at(30);
+    cycle();
+    EXPECT_EQ(scripted().network_changes, 1);
+    EXPECT_STREQ(s->saved_gateway, "10.0.2.1");
+    EXPECT_EQ(scripted().closed, std::vector<int32_t>{1});
 }
 
 TEST_F(RoamingTest, NoDefaultRouteIsPutBackThroughAGatewayNoUpLinkReaches) {

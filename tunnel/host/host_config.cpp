@@ -136,6 +136,7 @@ int restore_host(TunnelServiceState& s, HostInterface& host) {
         host.restore_dns(s.adapter_index);
         s.default_replaced = 0;
     }
+    s.removed_default_count = 0;
     if (s.ipv6_blocked == 1) {
         host.set_ipv6_blocked(0);
         s.ipv6_blocked = 0;

@@ -292,4 +292,10 @@ void p2p_shutdown() {
 
 int p2p_online() { return engine_online(engine_state()); }
 
-void p2p_network_changed() { engine_state().network_changed = true; }
+void p2p_network_changed() {
+    EngineState& engine = engine_state();
+    // Not online from now on: whoever asks next must not open a session on the old path before
+    // the main loop has started over.
+    engine.keepalive_time_us = 0;
+    engine.network_changed = true;
+}

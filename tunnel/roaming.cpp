@@ -141,6 +141,13 @@ void act(TunnelServiceState& s, HostInterface& host, const TunnelPeer& peer, int
 
 }  // namespace
 
+bool roaming_resumed(int64_t* last_us) {
+    int64_t now = time_boot_us();
+    bool resumed = *last_us != 0 && now - *last_us > ROAM_RESUME_GAP_US;
+    *last_us = now;
+    return resumed;
+}
+
 const char* network_change_text(int32_t change) {
     switch (change) {
     case NETWORK_PATH_CHANGED: return "the way to the rendezvous server or the gateway moved";

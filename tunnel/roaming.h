@@ -47,6 +47,11 @@ constexpr int64_t ROAM_QUICK_WINDOW_SECONDS = 60;
 // runs through a suspend is a resume, or the process was stopped.
 constexpr int64_t ROAM_RESUME_GAP_US = 5'000'000;
 
+// Reads the clock that runs through a suspend into *last_us and tells whether more than
+// ROAM_RESUME_GAP_US passed since the reading it held (0: the first reading, never a resume).
+// For loops that come round far more often than that.
+bool roaming_resumed(int64_t* last_us);
+
 // Short texts for the log, the status and tarnwick-cli netcheck.
 const char* network_change_text(int32_t change);
 const char* network_action_text(int32_t action);

@@ -89,14 +89,13 @@ void supervisor_main() {
     TunnelService& svc = service();
     // Cycles follow each other every 100 ms; a long gap on the clock that runs through a
     // suspend means the host slept or the process was stopped.
-    int64_t last_cycle_us = time_boot_us();
+    int64_t last_cycle_us = 0;
+    roaming_resumed(&last_cycle_us);
     while (svc.state.running.load() != 0) {
         wait_us(SUPERVISOR_CYCLE_US);
         std::lock_guard<std::mutex> guard(svc.lock);
         if (svc.state.running.load() == 0) break;
-        int64_t boot_us = time_boot_us();
-        bool resumed = boot_us - last_cycle_us > ROAM_RESUME_GAP_US;
-        last_cycle_us = boot_us;
+        bool resumed = roaming_resumed(&last_cycle_us);
         supervisor_cycle(svc.state, *svc.host, peer_of(svc), svc.process.last_route_pass,
                          svc.control_buffer, resumed);
         publish(svc);

@@ -15,7 +15,7 @@ namespace {
 
 using namespace e2e;
 
-constexpr const char* UPLINK2_ROUTER = "10.3.0.1";
+constexpr const char* UPLINK2_ROUTER = "10.3.0.1";  // the second uplink's NAT router
 constexpr const char* MOVED = "network change: the way to the rendezvous server or the gateway moved";
 constexpr const char* REOPENED = "registering again and reopening the session at once";
 constexpr const char* RETRY_WAIT = "next attempt in 30 s";
@@ -154,6 +154,33 @@ TEST_F(Roaming, AFlappingUplinkGivesAFewReopens) {
     EXPECT_LE(client.count(REOPENED), 4) << client.log();
     ASSERT_TRUE(client.wait_for(CONNECTED, 60000, client.count(CONNECTED))) << client.log();
     EXPECT_TRUE(ping(LAN_HOST)) << client_routes();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// tarnwick-cli netcheck --watch names a change of the way to the server in one line, registers
+// again and reports the way and the public endpoint anew.
+TEST_F(LabTest, NetcheckWatchNamesAMoveAndRegistersAgain) {
+    up("port-restricted-cone", "port-restricted-cone", {}, {"--second-uplink"});
+    Process& check = spawn("netcheck", "cli",
+                           {bin_dir() + "/tarnwick-cli", "netcheck", "--server", RENDEZVOUS_NAME,
+                            "--timeout", "20", "--watch", "60"});
+    ASSERT_TRUE(check.wait_for("online:           yes", 30000)) << check.log();
+    EXPECT_TRUE(check.wait_for("next hop 10.1.0.1", 1000)) << check.log();
+    Result r = exec("cli", std::string("ip route replace default via ") + UPLINK2_ROUTER + " dev eth1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_TRUE(check.wait_for("network change: the way to the rendezvous server or the gateway moved; "
+                               "registering again\n",
+                               10000))
+        << check.log();
+    ASSERT_TRUE(check.wait_for("online:           yes", 30000, 2)) << check.log();
+    EXPECT_TRUE(check.wait_for("next hop 10.3.0.1", 1000)) << check.log();
+    EXPECT_TRUE(check.wait_for("saw 198.18.0.2:", 1000)) << "the second NAT's public address\n" << check.log();
+    EXPECT_EQ(check.count("network change: "), 1) << check.log();
 }
 
 }  // namespace

@@ -308,6 +308,13 @@ protected:
         return spawn(name, "cli", command, {"TARNWICK_STATE_DIR=" + state, "TARNWICK_PASSWORD=" + password});
     }
 
+    // Starts the client and waits until it is connected and the LAN host answers.
+    Process& connect_client(const std::vector<std::string>& extra = {}) {
+        Process& client = start_client("cli", "alice", "secret", extra);
+        EXPECT_TRUE(client.wait_for(CONNECTED, 30000)) << client.log();
+        EXPECT_TRUE(ping(LAN_HOST)) << client_routes();
+        return client;
+    }
     // Runs a shell command inside a node.
     Result exec(const std::string& node, const std::string& command, int limit_s = 60) {
         return run({"ip", "netns", "exec", ns(node), "bash", "-c", command}, limit_s);

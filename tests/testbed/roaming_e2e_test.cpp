@@ -27,13 +27,6 @@ protected:
         time_scale_ = 5;
     }
 
-    Process& connect_client(const std::vector<std::string>& extra = {}) {
-        Process& client = start_client("cli", "alice", "secret", extra);
-        EXPECT_TRUE(client.wait_for(CONNECTED, 30000)) << client.log();
-        EXPECT_TRUE(ping(LAN_HOST)) << client_routes();
-        return client;
-    }
-
     // Runs `change` in the client's namespace and waits for the next connection; prints how
     // long that took (real time, and what the client's clock counted).
     bool change_and_reconnect(Process& client, const std::string& what, const std::string& change) {

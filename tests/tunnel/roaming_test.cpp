@@ -123,6 +123,25 @@ protected:
         ASSERT_EQ(s->login_phase, 2);
     }
     size_t opens() { return scripted().opened.size(); }
+    // The second uplink takes over: the first one's routes go, the second network comes.
+    void move_to_uplink2() {
+        auto& table = host->table;
+        table.erase(std::remove_if(table.begin(), table.end(),
+                                   [](const HostRoute& r) { return r.if_index == kUplink1; }),
+                    table.end());
+        join_network(kUplink2, "10.0.2");
+        host->network_event(HOST_NET_ROUTE, kUplink2);
+    }
+    // After `failure_at` the next open follows exactly `wait` seconds later: the retry table.
+    void expect_retry_after(int64_t failure_at, int64_t wait) {
+        const size_t before = opens();
+        at(failure_at + wait - 1);
+        cycle();
+        EXPECT_EQ(opens(), before) << "opened too early";
+        at(failure_at + wait);
+        cycle();
+        EXPECT_EQ(opens(), before + 1);
+    }
 
     ManualClock clock;
     std::unique_ptr<FakeHost> host;
@@ -134,12 +153,7 @@ protected:
 TEST_F(RoamingTest, AMovedDefaultRouteReRegistersAndReopensAtOnce) {
     connect();
     LogLines log;
-    // Another uplink takes over the default route.
-    host->table.erase(std::remove_if(host->table.begin(), host->table.end(),
-                                     [](const HostRoute& r) { return r.if_index == kUplink1; }),
-                      host->table.end());
-    join_network(kUplink2, "10.0.2");
-    host->network_event(HOST_NET_ROUTE, kUplink2);
+    move_to_uplink2();
     at(20);
     cycle();
     EXPECT_EQ(scripted().network_changes, 1);
@@ -165,11 +179,7 @@ TEST_F(RoamingTest, AMovedDefaultRouteReRegistersAndReopensAtOnce) {
 // a few seconds, not after the 60 s the retry table gives a refusal.
 TEST_F(RoamingTest, AfterAMoveTheLoginInUseIsTheCutOffSessionAndRetriedSoon) {
     connect();
-    host->table.erase(std::remove_if(host->table.begin(), host->table.end(),
-                                     [](const HostRoute& r) { return r.if_index == kUplink1; }),
-                      host->table.end());
-    join_network(kUplink2, "10.0.2");
-    host->network_event(HOST_NET_ROUTE, kUplink2);
+    move_to_uplink2();
     at(20);
     cycle();
     session_state(0);
@@ -182,12 +192,7 @@ TEST_F(RoamingTest, AfterAMoveTheLoginInUseIsTheCutOffSessionAndRetriedSoon) {
     cycle();
     EXPECT_EQ(s->state, TUNNEL_ACCOUNT_IN_USE);
     session_state(0);
-    at(21 + ROAM_IN_USE_RETRY_SECONDS - 1);
-    cycle();
-    EXPECT_EQ(opens(), 2u);
-    at(21 + ROAM_IN_USE_RETRY_SECONDS);
-    cycle();
-    EXPECT_EQ(opens(), 3u);
+    expect_retry_after(21, ROAM_IN_USE_RETRY_SECONDS);
 
     // Without a move before it, the refusal waits as long as ever.
     session_state(1);
@@ -197,12 +202,7 @@ TEST_F(RoamingTest, AfterAMoveTheLoginInUseIsTheCutOffSessionAndRetriedSoon) {
     cycle();
     ASSERT_EQ(s->state, TUNNEL_ACCOUNT_IN_USE);
     session_state(0);
-    at(259);
-    cycle();
-    EXPECT_EQ(opens(), 3u);
-    at(260);
-    cycle();
-    EXPECT_EQ(opens(), 4u);
+    expect_retry_after(200, 60);
 }
 
 TEST_F(RoamingTest, TheAdaptersAndTheServicesOwnRouteChangesAreNoChange) {
@@ -277,12 +277,7 @@ TEST_F(RoamingTest, AResumeKeepsAWorkingSessionAndReopensAFailedOneAtOnce) {
     session_state(-4);
     at(200);
     cycle();
-    at(229);
-    cycle();
-    EXPECT_EQ(opens(), 2u);
-    at(230);
-    cycle();
-    EXPECT_EQ(opens(), 3u);
+    expect_retry_after(200, 30);
 }
 
 TEST_F(RoamingTest, DefaultRouteModeFollowsTheNetworkTheHostIsOnNow) {

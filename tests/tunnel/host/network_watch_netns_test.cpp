@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "linux_host_options.h"
 #include "netns_support.h"
 #include "tunnel/host/linux/linux_host.h"
 
@@ -37,13 +38,7 @@ std::set<std::pair<int32_t, uint32_t>> drain(LinuxHost& host) {
     return seen;
 }
 
-LinuxHostOptions options(const TempDir& dir) {
-    LinuxHostOptions o;
-    o.state_dir = dir.file("state");
-    o.resolv_conf = dir.file("resolv.conf");
-    o.dns = LinuxHostOptions::Dns::resolv_conf;
-    return o;
-}
+LinuxHostOptions options(const TempDir& dir) { return test_host_options(dir); }
 
 TEST(NetworkWatchNetns, EventsNameTheInterfaceAndLookupsFollowTheDefaultRoute) {
     in_fresh_netns([] {

@@ -215,6 +215,8 @@ void roaming_step(TunnelServiceState& s, HostInterface& host, const TunnelPeer& 
 void roaming_session_failed(TunnelServiceState& s, int64_t now) {
     if (s.quick_reopen_until != 0 && now < s.quick_reopen_until && s.reopen_at == 0) {
         s.reopen_at = next_reopen(s, now);
+        // Once per change: a gateway that keeps failing gets the retry table again.
+        s.quick_reopen_until = 0;
     }
 }
 

@@ -68,7 +68,8 @@ void roaming_step(TunnelServiceState& s, HostInterface& host, const TunnelPeer& 
                   bool resumed, int64_t now);
 
 // Called when the session failed on its own: within the quick window after a change, the next
-// open is at once (debounced) instead of 30 s later.
+// open is at once (debounced) instead of 30 s later; once per change, so a remote side that
+// keeps failing gets the retry table.
 void roaming_session_failed(TunnelServiceState& s, int64_t now);
 // Called when the gateway refused the login because the account is in use: within the quick
 // window after a move that cut a session off, that is most likely the cut-off session itself,

@@ -273,7 +273,15 @@ TEST_F(RoamingTest, AResumeKeepsAWorkingSessionAndReopensAFailedOneAtOnce) {
     cycle();
     EXPECT_EQ(opens(), 2u) << "no 30-s wait after a resume";
 
-    // Long after the change the retry table holds again.
+    // Once per change: a gateway that fails again gets the retry table.
+    session_state(-1);
+    at(23);
+    cycle();
+    EXPECT_EQ(s->state, TUNNEL_GATEWAY_OFFLINE);
+    session_state(0);
+    expect_retry_after(23, 30);
+
+    // And long after a change the retry table holds anyway.
     session_state(-4);
     at(200);
     cycle();

@@ -28,6 +28,7 @@
 # nothing ever appears in the host's own namespace but the namespace files themselves.
 
 LAB_STATE_ROOT=${LAB_STATE_ROOT:-/run/tarnwick-lab}
+# Every node a run may have; cnat2 exists only with --second-uplink.
 LAB_NODES=(wan rv1 rv2 cnat cli gnat gw lan cnat2)
 LAB_KINDS=(none full-cone restricted-cone port-restricted-cone symmetric)
 
@@ -294,6 +295,7 @@ lab_lan_route() {
 lab__build() {   # builds the namespaces of LAB_RUN with the two NAT kinds
   local node ns
   for node in "${LAB_NODES[@]}"; do
+    [ "$node" = cnat2 ] && [ "${LAB_SECOND_UPLINK:-0}" != 1 ] && continue
     ns=$(lab_ns "$node")
     ip netns add "$ns" || return 1
     ip -n "$ns" link set lo up || return 1
@@ -471,7 +473,9 @@ lab_env() {   # KEY=VALUE lines describing the run, for eval
   local node
   echo "LAB_RUN=$LAB_RUN"
   echo "LAB_STATE=$(lab__state)"
-  for node in "${LAB_NODES[@]}"; do echo "LAB_NS_${node^^}=$(lab_ns "$node")"; done
+  for node in "${LAB_NODES[@]}"; do
+    [ -e "/run/netns/$(lab_ns "$node")" ] && echo "LAB_NS_${node^^}=$(lab_ns "$node")"
+  done
   echo "LAB_CLIENT_NAT=$(lab_nat_kind client)"
   echo "LAB_GATEWAY_NAT=$(lab_nat_kind gateway)"
   echo "LAB_RV1=$LAB_RV1"
@@ -505,7 +509,7 @@ lab_status() {
         printf '  %-5s %-16s %s  pids: %s\n' "$node" "$ns" \
           "$(ip -n "$ns" -4 -o addr show scope global | awk '{printf "%s:%s ", $2, $4}')" \
           "$(ip netns pids "$ns" | tr '\n' ' ')"
-      else
+      elif [ "$node" != cnat2 ]; then
         printf '  %-5s %-16s missing\n' "$node" "$ns"
       fi
     done

@@ -331,12 +331,31 @@ public:
         calls.push_back("CancelMibChangeNotify2 " + std::to_string(reinterpret_cast<uintptr_t>(handle)));
         return NO_ERROR;
     }
+    // As set in best_routes, else the table's most specific route of least metric (a direct one
+    // has no next hop), with the interface's first address as the source.
     DWORD get_best_route(DWORD address, DWORD* index, DWORD* next_hop, DWORD* source) override {
         auto it = best_routes.find(address);
-        if (it == best_routes.end()) return ERROR_NETWORK_UNREACHABLE;
-        *index = it->second[0];
-        *next_hop = it->second[1];
-        *source = it->second[2];
+        if (it != best_routes.end()) {
+            *index = it->second[0];
+            *next_hop = it->second[1];
+            *source = it->second[2];
+            return NO_ERROR;
+        }
+        const MIB_IPFORWARDROW* best = nullptr;
+        for (const MIB_IPFORWARDROW& r : table) {
+            if ((address & r.dwForwardMask) != r.dwForwardDest) continue;
+            if (!best || ntohl(r.dwForwardMask) > ntohl(best->dwForwardMask) ||
+                (r.dwForwardMask == best->dwForwardMask && r.dwForwardMetric1 < best->dwForwardMetric1)) {
+                best = &r;
+            }
+        }
+        if (!best) return ERROR_NETWORK_UNREACHABLE;
+        *index = best->dwForwardIfIndex;
+        *next_hop = best->dwForwardType == MIB_IPROUTE_TYPE_DIRECT ? 0 : best->dwForwardNextHop;
+        *source = 0;
+        for (const Adapter& a : adapters) {
+            if (a.index == best->dwForwardIfIndex) *source = ip(a.address.c_str());
+        }
         return NO_ERROR;
     }
     std::string system_directory() override { return "C:\\windows\\system32"; }
@@ -902,6 +921,7 @@ TEST_F(WindowsHostTest, NetworkChangesComeFromTheSystemsNotifications) {
     EXPECT_STREQ(path.source, "192.168.0.50");
     ASSERT_EQ(host.route_lookup("192.168.0.7", &path), 0);
     EXPECT_STREQ(path.gateway, "0.0.0.0");
+    api.table.clear();
     EXPECT_EQ(host.route_lookup("198.51.100.9", &path), -1) << "unreachable";
     EXPECT_EQ(host.route_lookup("not an address", &path), -1);
 

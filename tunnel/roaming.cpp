@@ -122,7 +122,10 @@ void act(TunnelServiceState& s, HostInterface& host, const TunnelPeer& peer, int
     if (target && moved && s.session.load() > 0) {
         // Its datagrams would leave from another endpoint, which the gateway does not take.
         action = NETWORK_ACTION_REOPENED;
-    } else if (target && s.session.load() <= 0 && s.state < 0 && s.reopen_at == 0) {
+    } else if (target && s.session.load() <= 0 && s.reopen_at == 0 &&
+               s.state <= TUNNEL_GATEWAY_OFFLINE && s.state >= TUNNEL_GATEWAY_SILENT) {
+        // Waiting after a failure of the way (time-out, silence, punching): the new network
+        // may well mend it. Refusals of the gateway keep their wait.
         action = NETWORK_ACTION_RETRY_NOW;
     }
     s.last_change_action = action;

@@ -205,6 +205,39 @@ TEST_F(RoamingTest, AfterAMoveTheLoginInUseIsTheCutOffSessionAndRetriedSoon) {
     expect_retry_after(200, 60);
 }
 
+// Waiting out the retry after a failure of the way, a new network retries at once; a refusal
+// of the gateway keeps its wait.
+TEST_F(RoamingTest, ANewNetworkCutsTheRetryAfterAFailureOfTheWayButNotAfterARefusal) {
+    connect();
+    session_state(-8);  // no answer from the gateway
+    at(20);
+    cycle();
+    ASSERT_EQ(s->state, TUNNEL_GATEWAY_SILENT);
+    session_state(0);
+    move_to_uplink2();
+    at(22);
+    cycle();
+    EXPECT_EQ(s->last_change_action, NETWORK_ACTION_RETRY_NOW);
+    at(23);
+    cycle();
+    EXPECT_EQ(opens(), 2u) << "not 30 s after the failure";
+
+    session_state(1);
+    cycle();
+    scripted().inbox.push_back(login_reply(0));  // wrong password
+    at(40);
+    cycle();
+    ASSERT_EQ(s->state, TUNNEL_AUTH_FAILED);
+    session_state(0);
+    leave_network(kUplink2);
+    join_network(kUplink1, "192.168.1");
+    host->network_event(HOST_NET_ROUTE, kUplink1);
+    at(50);
+    cycle();
+    EXPECT_EQ(s->last_change_action, NETWORK_ACTION_REREGISTERED);
+    expect_retry_after(40, 330);
+}
+
 TEST_F(RoamingTest, TheAdaptersAndTheServicesOwnRouteChangesAreNoChange) {
     s->default_route = 1;
     connect();

@@ -28,6 +28,7 @@ public:
         os_sleep_until_us(os_monotonic_us() + microseconds);
     }
     int64_t monotonic_us() override { return os_monotonic_us(); }
+    int64_t boot_us() override { return os_boot_us(); }
 };
 
 SystemClock system_clock;
@@ -75,6 +76,8 @@ int64_t time_seconds() {
 }
 
 int64_t time_monotonic_seconds() { return source().monotonic_us() / 1000000; }
+
+int64_t time_boot_us() { return source().boot_us(); }
 
 uint32_t elapsed_us(const TimeOfDay* then) {
     if (!then || then->seconds <= 0) return 0;

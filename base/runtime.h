@@ -21,6 +21,9 @@ int64_t time_seconds();                   // calendar seconds since 1970
 // user setting the clock) never moves it. For intervals (retry delays, periodic passes); its
 // zero point is arbitrary.
 int64_t time_monotonic_seconds();
+// Microseconds on a clock that also runs while the host sleeps (suspend) and while the process
+// is stopped: the supervisor reads a resume from a gap in it. Arbitrary zero point.
+int64_t time_boot_us();
 uint32_t elapsed_us(const TimeOfDay* then);  // 32-bit microseconds from then to now; 0 if never/ahead
 void wait_us(uint32_t microseconds);      // blocks microseconds/1000 whole ms, 1 ms accuracy
 void sleep_seconds(int32_t seconds);
@@ -37,6 +40,9 @@ public:
     virtual void wait(uint32_t microseconds) = 0;
     // Microseconds on the source's monotonic clock (see time_monotonic_seconds).
     virtual int64_t monotonic_us() = 0;
+    // Microseconds on the source's clock that runs through a suspend (see time_boot_us). Test
+    // clocks have no suspend: their monotonic reading.
+    virtual int64_t boot_us() { return monotonic_us(); }
 };
 // Installs a source (nullptr restores the system clock). Not thread-safe against concurrent
 // installs; install before starting the threads that use it.

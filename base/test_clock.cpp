@@ -51,3 +51,5 @@ void ScaledClock::wait(uint32_t microseconds) {
     double real_us = microseconds / factor_;
     os_sleep_until_us(os_monotonic_us() + static_cast<int64_t>(real_us + 0.999));
 }
+
+int64_t ScaledClock::boot_us() { return os_boot_us(); }

@@ -40,6 +40,9 @@ public:
     void wait(uint32_t microseconds) override;
     // The time of day's virtual microseconds: a scaled clock never steps.
     int64_t monotonic_us() override { return now_us(); }
+    // A sleep or a stop is told by the host's own clock: a loaded machine's short stall, scaled
+    // up, must not pass for one.
+    int64_t boot_us() override;
 
     int64_t now_us() const;
     double factor() const { return factor_; }

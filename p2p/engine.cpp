@@ -60,6 +60,7 @@ void server_receive_pass(EngineState& engine, uint8_t* buffer, int capacity) {
 void engine_main_loop(EngineState& engine) {
     bool was_online = false;
     while (engine.running.load()) {
+        if (engine.network_changed.exchange(false)) registration_network_changed(engine);
         registration_step(engine);
         if (!engine.running.load()) break;
         engine_note_online(engine, &was_online);
@@ -147,6 +148,8 @@ void engine_reset(EngineState& engine) {
     engine.keepalive_time_us = 0;
     engine.keepalive_interval = 0;
     engine.keepalive_limit = 0;
+    engine.network_changed = false;
+    engine.network_restarts = 0;
     engine.trouble = ENGINE_TROUBLE_NONE;
     {
         std::lock_guard<std::recursive_mutex> guard(engine.session_lock);
@@ -306,3 +309,11 @@ void p2p_shutdown() {
 }
 
 int p2p_online() { return engine_online(engine_state()); }
+
+void p2p_network_changed() {
+    EngineState& engine = engine_state();
+    // Not online from now on: whoever asks next must not open a session on the old path before
+    // the main loop has started over.
+    engine.keepalive_time_us = 0;
+    engine.network_changed = true;
+}

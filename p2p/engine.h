@@ -82,6 +82,10 @@ struct EngineState {
     std::atomic<int64_t> keepalive_time_us{0};  // time of day of the last accepted keepalive reply
     std::atomic<int32_t> keepalive_interval{0};
     std::atomic<int32_t> keepalive_limit{0};
+    // Set by p2p_network_changed (any thread), taken by the main loop: the path to the servers
+    // moved, so the registration starts over on a fresh socket at once.
+    std::atomic<bool> network_changed{false};
+    std::atomic<int32_t> network_restarts{0};  // registrations started over for it, for reports
 
     // Session table (p2p/session/). Session ids are random (see session_insert).
     std::recursive_mutex session_lock;

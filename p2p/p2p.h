@@ -54,6 +54,11 @@ int p2p_init(const char* server_host, uint16_t server_port, const char* identity
              const EngineCallbacks* callbacks);
 void p2p_shutdown();
 int p2p_online();
+// The host's network changed under the engine (another uplink, a new address, a resume): the
+// registration starts over at once on a fresh socket (new public endpoint, new NAT test)
+// instead of waiting for its keepalives to go unanswered. Returns at once; the engine's main
+// loop acts on it within one pass. Sessions are left to their owner.
+void p2p_network_changed();
 
 // Sessions.
 int32_t p2p_open(const char* serial);

@@ -112,6 +112,19 @@ void registration_restart(EngineState& engine) {
     engine_wake_server_receiver(engine);
 }
 
+void registration_network_changed(EngineState& engine) {
+    registration_restart(engine);
+    // What was sent on the old path proves nothing about the new one.
+    engine.list_request_sent = 0;
+    engine.probe_sent = 0;
+    engine.register_sent = 0;
+    engine.keepalive_sent = 0;
+    engine.trouble = ENGINE_TROUBLE_NONE;
+    engine.network_restarts.fetch_add(1);
+    log_write(LogLevel::notice, "network changed: registering again from local port %u",
+              unsigned{engine.local_port.load()});
+}
+
 void list_request_step(EngineState& engine) {
     int64_t now = time_seconds();
     if (!may_send(engine, engine.list_request_sent, now, "server list requests")) return;

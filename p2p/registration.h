@@ -12,6 +12,10 @@ void registration_step(EngineState& engine);
 // registration and the keepalive time; identity, chosen server, interval and last-sent times stay.
 void registration_restart(EngineState& engine);
 
+// The path to the servers moved: starts over as registration_restart does and lets every
+// request go out at once (the pacing of the last ones no longer holds). Logged.
+void registration_network_changed(EngineState& engine);
+
 // The steps, callable on their own by tests.
 void list_request_step(EngineState& engine);
 void probe_step(EngineState& engine);

@@ -13,6 +13,11 @@ int64_t os_wall_clock_us();
 // for intervals and deadlines.
 int64_t os_monotonic_us();
 
+// Microseconds since an arbitrary fixed origin on a clock that, unlike the monotonic one on
+// some hosts, also runs while the machine sleeps (suspend): a gap in it between two readings
+// that should be close tells of a resume. Never steps back.
+int64_t os_boot_us();
+
 // Blocks the calling thread until os_monotonic_us() has reached `deadline_us` (at once when it
 // already has). Accurate to about a millisecond; never returns early.
 void os_sleep_until_us(int64_t deadline_us);

@@ -8,6 +8,7 @@
 #include "p2p/p2p.h"
 #include "p2p/wire.h"
 #include "tunnel/host/config_policy.h"
+#include "tunnel/roaming.h"
 #include "tunnel/service.h"
 #include "tunnel/tunnel.h"
 
@@ -165,6 +166,8 @@ const char* tunnel_state_meaning(int32_t code) {
     case TUNNEL_ACCOUNT_IN_USE: return "the account is logged in already";
     case TUNNEL_CONFIG_REFUSED: return "the gateway's configuration was refused";
     case TUNNEL_HOST_CONFIG_FAILED: return "the host's network could not be configured";
+    // A session the service itself ends because the host's network moved under it (roaming.h).
+    case TUNNEL_CONNECTING: return "the host's network changed";
     default: return "the session failed";
     }
 }
@@ -180,7 +183,10 @@ void end_session(TunnelServiceState& state, HostInterface& host, const TunnelPee
     state.lan_routes_added = 0;
     state.route_count = 0;
     // Written once the host is given back: whoever reads it may rely on that.
-    const int64_t wait = retry_base + TUNNEL_RETRY_SECONDS - time_monotonic_seconds();
+    // A reopen that a change of the host's network asked for comes before the retry.
+    const int64_t now = time_monotonic_seconds();
+    const int64_t wait = state.reopen_at != 0 ? state.reopen_at - now
+                                              : retry_base + TUNNEL_RETRY_SECONDS - now;
     log_write(LogLevel::notice, "session ended: %s (state %d); next attempt in %lld s", tunnel_state_meaning(code),
               code, static_cast<long long>(wait > 0 ? wait : 0));
 }
@@ -247,6 +253,9 @@ void handle_login_reply(TunnelServiceState& state, HostInterface& host, const Tu
     if (result == 0) {
         end_session(state, host, peer, TUNNEL_AUTH_FAILED, now + kRefusalDelay);
     } else if (result == -1) {
+        // Soon after a move of the host's network the login in use is most likely this
+        // client's own, on the session the move cut off, until the gateway times it out.
+        roaming_login_in_use(state, now);
         end_session(state, host, peer, TUNNEL_ACCOUNT_IN_USE, now + kInUseDelay);
     } else {
         end_session(state, host, peer, TUNNEL_GATEWAY_FULL, now + kRefusalDelay);

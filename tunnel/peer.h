@@ -20,6 +20,8 @@ struct TunnelPeer {
     int32_t (*server_address)(char* buffer, int32_t capacity);
     // May be null: then every frame of a batch goes through send_frame.
     int32_t (*send_frames)(int32_t id, const FrameRef* frames, int32_t count);
+    // May be null. The host's network changed: the engine registers again at once.
+    void (*network_changed)();
 };
 
 const TunnelPeer& engine_peer();

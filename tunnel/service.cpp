@@ -8,6 +8,7 @@
 #include "tunnel/control.h"
 #include "tunnel/host/host_logic.h"
 #include "tunnel/relay.h"
+#include "tunnel/roaming.h"
 #include "tunnel/tunnel.h"
 
 namespace {
@@ -86,12 +87,17 @@ TunnelView read_view() {
 
 void supervisor_main() {
     TunnelService& svc = service();
+    // Cycles follow each other every 100 ms; a long gap on the clock that runs through a
+    // suspend means the host slept or the process was stopped.
+    int64_t last_cycle_us = 0;
+    roaming_resumed(&last_cycle_us);
     while (svc.state.running.load() != 0) {
         wait_us(SUPERVISOR_CYCLE_US);
         std::lock_guard<std::mutex> guard(svc.lock);
         if (svc.state.running.load() == 0) break;
+        bool resumed = roaming_resumed(&last_cycle_us);
         supervisor_cycle(svc.state, *svc.host, peer_of(svc), svc.process.last_route_pass,
-                         svc.control_buffer);
+                         svc.control_buffer, resumed);
         publish(svc);
     }
     --threads_running;
@@ -134,6 +140,7 @@ int tunnel_start(const char* host_name, uint16_t port) {
         publish(svc);
         return -1;
     }
+    roaming_start(svc.state, *svc.host);
     static const EngineCallbacks callbacks{tunnel_on_frame, nullptr, tunnel_on_batch_end};
     peer_of(svc).init(host_name, port, nullptr, &callbacks);
     svc.state.running = 1;
@@ -230,6 +237,7 @@ void tunnel_stop() {
         svc.state.session = 0;
     }
     peer_of(svc).shutdown();
+    if (svc.host != nullptr) roaming_stop(svc.state, *svc.host);
     svc.process.started = 0;
     publish(svc);
 }

@@ -37,8 +37,10 @@ int tunnel_threads_running();
 // One supervisor cycle after its 100 ms wait: at most one control step (open, failure
 // handling, login, ready notice, one stream read), then the route pass. `control_buffer`
 // holds TUNNEL_CONTROL_CAPACITY + 1 bytes.
+// It starts with a look at the host's network (roaming.h); `resumed` tells that the cycle
+// follows a sleep of the host or a stop of the process.
 void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPeer& peer,
-                      int64_t& last_route_pass, uint8_t* control_buffer);
+                      int64_t& last_route_pass, uint8_t* control_buffer, bool resumed = false);
 
 // tunnel_disconnect's work on a record: drop the target, close the session, restore the host.
 void disconnect_target(TunnelServiceState& s, HostInterface* host, const TunnelPeer& peer);

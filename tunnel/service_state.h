@@ -11,10 +11,10 @@
 #include "base/runtime.h"
 #include "p2p/p2p.h"
 #include "tunnel/frame_merge.h"
-
-class HostInterface;
+#include "tunnel/host/host.h"
 
 constexpr int TUNNEL_MAX_ROUTES = 512;
+constexpr int TUNNEL_MAX_REMOVED_DEFAULTS = 8;
 
 // Values of host_configured.
 enum HostConfigState : int32_t {
@@ -66,6 +66,10 @@ struct TunnelServiceState {
     int32_t default_replaced = 0;               // 1 while the default route is moved onto the tunnel
     char saved_gateway[16] = {};                // next hop of the host's default route at configuration
     uint32_t saved_gateway_index = 0;           // and its interface; 0 = no default route was found
+    // The host's own default routes that moving the default route into the tunnel took away
+    // (outside the adapter), so the host's choice among them is known while they are away.
+    HostRoute removed_defaults[TUNNEL_MAX_REMOVED_DEFAULTS] = {};
+    int32_t removed_default_count = 0;
     int32_t ipv6_blocked = 0;                   // 1 while IPv6 to the outside is refused
     char server_addr_text[100] = {};            // rendezvous server's address, taken before each login
     char peer_addr_text[100] = {};              // gateway's address on the path, taken before each login
@@ -80,6 +84,23 @@ struct TunnelServiceState {
     // Joins the TCP segments of one receive batch for an adapter that takes joined frames; used
     // on the engine's peer receive thread only, emptied at the end of every batch.
     FrameMerger joiner{&relay_write_joined, this};
+    // Roaming (tunnel/roaming.h): the paths the engine's datagrams take, as last looked at,
+    // and what the service did about the last change of the host's network.
+    int32_t network_watched = 0;                // 1 while the host reports network changes
+    HostPath server_path{};                     // path to server_path_for; if_index 0 = none
+    char server_path_for[100] = {};             // the address it was looked up for
+    HostPath peer_path{};                       // path to peer_path_for (the gateway)
+    char peer_path_for[100] = {};
+    int32_t network_pending = 0;                // a NetworkChange held back by the debounce
+    int64_t network_acted_at = 0;               // monotonic seconds of the last action on one
+    int64_t quick_reopen_until = 0;             // a session failure before this reopens at once
+    int64_t reopen_at = 0;                      // open then, not after the 30-s retry; 0 = no
+    int64_t roam_opened_at = 0;                 // monotonic seconds of the last such open
+    int32_t network_changes = 0;                // changes acted on since tunnel_start
+    int32_t roam_reopens = 0;                   // sessions opened early because of them
+    int32_t last_change = 0;                    // the last NetworkChange acted on
+    int64_t last_change_at = 0;                 // and when (seconds since 1970)
+    int32_t last_change_action = 0;             // a NetworkAction: what was done
     Thread supervisor_thread;                   // thread_start / thread_join (bounded)
     Thread reader_thread;
 };

@@ -7,17 +7,22 @@
 #include "tunnel/control.h"
 #include "tunnel/host/host_logic.h"
 #include "tunnel/relay.h"
+#include "tunnel/roaming.h"
 #include "tunnel/tunnel.h"
 
 
 void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPeer& peer,
-                      int64_t& last_route_pass, uint8_t* control_buffer) {
+                      int64_t& last_route_pass, uint8_t* control_buffer, bool resumed) {
+    // Intervals run on the monotonic clock: a step of the time of day never delays a retry.
+    int64_t now = time_monotonic_seconds();
+    // A moved network is noticed with or without a target: the engine registers again either way.
+    roaming_step(s, host, peer, resumed, now);
     if (s.serial[0] == '\0') return;
     int online = peer.online();
     int32_t session = s.session.load();
-    // Intervals run on the monotonic clock: a step of the time of day never delays a retry.
-    int64_t now = time_monotonic_seconds();
-    if (session <= 0 && online > 0 && (s.since == 0 || now >= s.since + TUNNEL_RETRY_SECONDS)) {
+    if (session <= 0 && online > 0 &&
+        (s.since == 0 || now >= s.since + TUNNEL_RETRY_SECONDS || roaming_may_open(s, now))) {
+        roaming_opened(s, now);
         s.state = 0;
         s.login_phase = 0;
         s.lan_routes_added = 0;
@@ -39,6 +44,7 @@ void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPe
         if (peer.query(session, &info) == 0) {
             if (info.state > 0) s.session_info = info;  // the figures are written only while up
             if (info.state < 0) {
+                roaming_session_failed(s, now);
                 end_session(s, host, peer, info.state, now);
             } else if (info.state > 0 && s.login_phase == 0) {
                 peer.server_address(s.server_addr_text, sizeof s.server_addr_text);
@@ -79,6 +85,7 @@ void disconnect_target(TunnelServiceState& s, HostInterface* host, const TunnelP
         s.session = 0;
     }
     if (s.host_configured != HOST_NOT_CONFIGURED && host != nullptr) restore_host(s, *host);
+    s.reopen_at = 0;
     s.since = 0;
     s.state = 0;
 }

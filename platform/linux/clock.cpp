@@ -14,6 +14,12 @@ int64_t os_monotonic_us() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+int64_t os_boot_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 void os_sleep_until_us(int64_t deadline_us) {
     if (deadline_us <= os_monotonic_us()) return;
     // An absolute deadline: a sleep cut short by a signal resumes towards the same instant.

@@ -57,6 +57,9 @@ int64_t os_monotonic_us() {
     return c.QuadPart / f * 1000000 + c.QuadPart % f * 1000000 / f;
 }
 
+// The performance counter goes on counting while the machine sleeps.
+int64_t os_boot_us() { return os_monotonic_us(); }
+
 void os_sleep_until_us(int64_t deadline_us) {
     for (;;) {
         int64_t left = deadline_us - os_monotonic_us();

@@ -12,6 +12,9 @@
 #   (192.0.2.66 when          (192.0.2.194 when
 #    the client NAT is none)   the gateway NAT is none)
 #
+# With --second-uplink the client has a second uplink, eth1 10.3.0.2, behind a NAT router of
+# its own (cnat2 198.18.0.2 on the wan, port-restricted cone); its default route stays on eth0.
+#
 # Address plan, NAT kinds and usage: testbed/lab/README.md.
 #
 # As a command:   lab.sh up|down|exec|spawn|status|env|nat|loss|flush|lan-route|sweep|run ...
@@ -25,7 +28,8 @@
 # nothing ever appears in the host's own namespace but the namespace files themselves.
 
 LAB_STATE_ROOT=${LAB_STATE_ROOT:-/run/tarnwick-lab}
-LAB_NODES=(wan rv1 rv2 cnat cli gnat gw lan)
+# Every node a run may have; cnat2 exists only with --second-uplink.
+LAB_NODES=(wan rv1 rv2 cnat cli gnat gw lan cnat2)
 LAB_KINDS=(none full-cone restricted-cone port-restricted-cone symmetric)
 
 # Public side (documentation ranges only).
@@ -33,6 +37,11 @@ LAB_RV1=198.51.100.10
 LAB_RV2=203.0.113.10
 LAB_CLIENT_PUBLIC=192.0.2.2
 LAB_GATEWAY_PUBLIC=192.0.2.130
+# The client's second uplink (--second-uplink): its NAT router's public address, the router's
+# inside address and the client's.
+LAB_CLIENT_PUBLIC2=198.18.0.2
+LAB_CLIENT_ROUTER2=10.3.0.1
+LAB_CLIENT_UPLINK2=10.3.0.2
 # The gateway's LAN.
 LAB_LAN_NET=192.168.20.0/24
 LAB_LAN_GATEWAY=192.168.20.1
@@ -286,6 +295,7 @@ lab_lan_route() {
 lab__build() {   # builds the namespaces of LAB_RUN with the two NAT kinds
   local node ns
   for node in "${LAB_NODES[@]}"; do
+    [ "$node" = cnat2 ] && [ "${LAB_SECOND_UPLINK:-0}" != 1 ] && continue
     ns=$(lab_ns "$node")
     ip netns add "$ns" || return 1
     ip -n "$ns" link set lo up || return 1
@@ -327,6 +337,24 @@ EOF
   lab_set_nat client "$1" && lab_set_nat gateway "$2" || return 1
   for node in rv1 rv2 lan; do lab__etc_files "$node" || return 1; done
   lab_set_loss 0
+  if [ "${LAB_SECOND_UPLINK:-0}" = 1 ]; then lab__second_uplink || return 1; fi
+}
+
+# The client's second uplink: eth1 behind cnat2, a port-restricted cone NAT of its own with
+# its own public address, so a move between the uplinks changes the client's public endpoint.
+lab__second_uplink() {
+  lab__veth wan r-cnat2 cnat2 wan0 && lab__veth cnat2 lan0 cli eth1 || return 1
+  lab__ip wan addr add 198.18.0.1/24 dev r-cnat2 &&
+    lab__ip cnat2 addr add $LAB_CLIENT_PUBLIC2/24 dev wan0 &&
+    lab__ip cnat2 route add default via 198.18.0.1 &&
+    lab__ip cnat2 addr add $LAB_CLIENT_ROUTER2/24 dev lan0 &&
+    lab__ip cli addr add $LAB_CLIENT_UPLINK2/24 dev eth1 || return 1
+  lab__sysctl cnat2 net.ipv4.ip_forward=1 || return 1
+  lab__nat_program port-restricted-cone $LAB_CLIENT_UPLINK2 | lab_exec cnat2 nft -f - ||
+    { lab__err "nft rules of the second uplink failed"; return 1; }
+  lab__sysctl cnat2 net.netfilter.nf_conntrack_udp_timeout="$LAB_UDP_TIMEOUT" \
+    net.netfilter.nf_conntrack_udp_timeout_stream="$LAB_UDP_TIMEOUT" || return 1
+  echo 1 >"$(lab__state)/second_uplink"
 }
 
 # lab_up [CLIENT_KIND] [GATEWAY_KIND]: brings a lab up (kinds default to port-restricted-cone).
@@ -445,7 +473,9 @@ lab_env() {   # KEY=VALUE lines describing the run, for eval
   local node
   echo "LAB_RUN=$LAB_RUN"
   echo "LAB_STATE=$(lab__state)"
-  for node in "${LAB_NODES[@]}"; do echo "LAB_NS_${node^^}=$(lab_ns "$node")"; done
+  for node in "${LAB_NODES[@]}"; do
+    [ -e "/run/netns/$(lab_ns "$node")" ] && echo "LAB_NS_${node^^}=$(lab_ns "$node")"
+  done
   echo "LAB_CLIENT_NAT=$(lab_nat_kind client)"
   echo "LAB_GATEWAY_NAT=$(lab_nat_kind gateway)"
   echo "LAB_RV1=$LAB_RV1"
@@ -454,6 +484,11 @@ lab_env() {   # KEY=VALUE lines describing the run, for eval
   echo "LAB_GATEWAY_ADDR=$(lab_addr gw)"
   echo "LAB_CLIENT_PUBLIC=$LAB_CLIENT_PUBLIC"
   echo "LAB_GATEWAY_PUBLIC=$LAB_GATEWAY_PUBLIC"
+  if [ -e "$(lab__state)/second_uplink" ]; then
+    echo "LAB_CLIENT_PUBLIC2=$LAB_CLIENT_PUBLIC2"
+    echo "LAB_CLIENT_ROUTER2=$LAB_CLIENT_ROUTER2"
+    echo "LAB_CLIENT_UPLINK2=$LAB_CLIENT_UPLINK2"
+  fi
   echo "LAB_LAN_GATEWAY=$LAB_LAN_GATEWAY"
   echo "LAB_LAN_HOST=$LAB_LAN_HOST"
   echo "LAB_RENDEZVOUS_NAME=$LAB_RENDEZVOUS_NAME"
@@ -474,7 +509,7 @@ lab_status() {
         printf '  %-5s %-16s %s  pids: %s\n' "$node" "$ns" \
           "$(ip -n "$ns" -4 -o addr show scope global | awk '{printf "%s:%s ", $2, $4}')" \
           "$(ip netns pids "$ns" | tr '\n' ' ')"
-      else
+      elif [ "$node" != cnat2 ]; then
         printf '  %-5s %-16s missing\n' "$node" "$ns"
       fi
     done
@@ -486,11 +521,12 @@ lab_status() {
 lab__usage() {
   cat <<'EOF'
 usage: lab.sh COMMAND [options]
-  up [--run ID] [--owner PID|none] [--client-nat KIND] [--gateway-nat KIND]
+  up [--run ID] [--owner PID|none] [--client-nat KIND] [--gateway-nat KIND] [--second-uplink]
         bring a lab up and print its run id (it stays until 'down'; with --owner it is also
-        swept once that process has died)
+        swept once that process has died); --second-uplink gives the client a second uplink,
+        eth1 behind a NAT of its own (cnat2)
   down [--run ID | --all]       tear a run down (every run with --all)
-  exec [--run ID] NODE CMD...   run CMD inside NODE (wan rv1 rv2 cnat cli gnat gw lan)
+  exec [--run ID] NODE CMD...   run CMD inside NODE (wan rv1 rv2 cnat cli gnat gw lan cnat2)
   spawn [--run ID] NODE NAME CMD...  start CMD in the background, log in the run's logs/NAME.log
   env [--run ID]                print the run's addresses and names as KEY=VALUE
   nat [--run ID] client|gateway KIND   change one side's NAT kind on a running lab
@@ -533,6 +569,7 @@ lab_main() {
       --owner) LAB_OWNER=$2; shift 2 ;;
       --client-nat) cnat=$2; shift 2 ;;
       --gateway-nat) gnat=$2; shift 2 ;;
+      --second-uplink) LAB_SECOND_UPLINK=1; shift ;;
       --all) every=1; shift ;;
       --) shift; break ;;
       *) break ;;

@@ -179,6 +179,30 @@ TEST_F(Registration, KeepaliveDueTimesAndRestartAfterTenUnanswered) {
     EXPECT_EQ(engine.nat_type.load(), 0);
 }
 
+// A moved network: the registered engine starts over on a new port at once, and its first
+// request goes out in the same pass although one went out a moment ago on the old path.
+TEST_F(Registration, NetworkChangeRegistersAgainAtOnceFromANewPort) {
+    make_registered(4, ID32);
+    engine.keepalive_time_us = START_US;  // online
+    auto before = run(0.1);
+    ASSERT_EQ(times_of(before, MSG_KEEPALIVE).size(), 1u);
+    const uint16_t first_port = engine.local_port.load();
+    LogLines log;
+
+    registration_network_changed(engine);
+    EXPECT_EQ(engine_online(engine), 0) << "offline until the new path is registered";
+    EXPECT_TRUE(server_list_empty());
+    EXPECT_EQ(engine.nat_type.load(), 0) << "the NAT is tested again";
+    EXPECT_NE(engine.local_port.load(), first_port);
+    EXPECT_EQ(engine.network_restarts.load(), 1);
+    EXPECT_NE(log.all().find("network changed: registering again from local port"), std::string::npos);
+
+    auto after = run(0.05);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].type, MSG_SERVER_LIST_REQUEST);
+    EXPECT_EQ(after[0].from_port, engine.local_port.load());
+}
+
 TEST_F(Registration, RefusedKeepalivePausesFiveToFiftyNineSecondsThenRestarts) {
     std::set<int64_t> pauses;
     for (int round = 0; round < 12; ++round) {

@@ -235,10 +235,14 @@ protected:
 
     // Brings the run up with the two NAT kinds and starts both rendezvous servers (with the
     // extra arguments given).
+    // lab_extra: further options of lab.sh up (--second-uplink).
     void up(const std::string& client_nat, const std::string& gateway_nat,
-            const std::vector<std::string>& rendezvous_extra = {}) {
-        Result r = run({lab_script(), "up", "--run", run_, "--owner", std::to_string(getpid()), "--client-nat",
-                        client_nat, "--gateway-nat", gateway_nat});
+            const std::vector<std::string>& rendezvous_extra = {},
+            const std::vector<std::string>& lab_extra = {}) {
+        std::vector<std::string> command{lab_script(), "up", "--run", run_, "--owner", std::to_string(getpid()),
+                                         "--client-nat", client_nat, "--gateway-nat", gateway_nat};
+        command.insert(command.end(), lab_extra.begin(), lab_extra.end());
+        Result r = run(command);
         ASSERT_EQ(r.status, 0) << r.out;
         up_ = true;
         write_file(dir() + "/accounts", "alice:secret\nbob:hunter2\n");
@@ -304,6 +308,13 @@ protected:
         return spawn(name, "cli", command, {"TARNWICK_STATE_DIR=" + state, "TARNWICK_PASSWORD=" + password});
     }
 
+    // Starts the client and waits until it is connected and the LAN host answers.
+    Process& connect_client(const std::vector<std::string>& extra = {}) {
+        Process& client = start_client("cli", "alice", "secret", extra);
+        EXPECT_TRUE(client.wait_for(CONNECTED, 30000)) << client.log();
+        EXPECT_TRUE(ping(LAN_HOST)) << client_routes();
+        return client;
+    }
     // Runs a shell command inside a node.
     Result exec(const std::string& node, const std::string& command, int limit_s = 60) {
         return run({"ip", "netns", "exec", ns(node), "bash", "-c", command}, limit_s);

@@ -15,14 +15,6 @@ protected:
         LabTest::SetUp();
         time_scale_ = 5;
     }
-
-    // Connects and checks that the LAN host answers; returns the client.
-    Process& connect_client(const std::vector<std::string>& extra = {}) {
-        Process& client = start_client("cli", "alice", "secret", extra);
-        EXPECT_TRUE(client.wait_for(CONNECTED, 30000)) << client.log();
-        EXPECT_TRUE(ping(LAN_HOST)) << client_routes();
-        return client;
-    }
 };
 
 TEST_F(Recovery, GatewayKilledWhileConnected) {

@@ -28,6 +28,7 @@ struct ScriptedPeer {
     std::vector<std::vector<uint8_t>> frames;  // frames accepted (length <= 1492)
     std::vector<int32_t> batches;              // the count of every send_frames call
     std::string server = "127.0.0.1";
+    int network_changes = 0;  // p2p_network_changed calls
 
     void reset() {
         std::lock_guard<std::mutex> g(lock);
@@ -44,6 +45,7 @@ struct ScriptedPeer {
         frame_lengths.clear();
         frames.clear();
         batches.clear();
+        network_changes = 0;
     }
 };
 
@@ -137,6 +139,10 @@ inline const TunnelPeer& scripted_peer() {
                 p.frames.emplace_back(b, b + frames[i].length);
             }
             return count;
+        },
+        [] {
+            std::lock_guard<std::mutex> g(scripted().lock);
+            ++scripted().network_changes;
         },
     };
     return calls;

@@ -39,6 +39,31 @@ struct HostAddress {
     uint32_t if_index;  // the interface that holds it
 };
 
+// What the host reports about a change of its network. Only what the service needs to decide
+// whether to look again: which interface, and what kind of change.
+enum HostNetworkEventKind : int32_t {
+    HOST_NET_ROUTE = 1,     // an IPv4 route of the main table came or went
+    HOST_NET_ADDRESS = 2,   // an IPv4 address came or went
+    HOST_NET_LINK = 3,      // a link went up or down, came or went
+    HOST_NET_OVERFLOW = 4,  // events were lost: anything may have changed
+};
+struct HostNetworkEvent {
+    int32_t kind;       // a HostNetworkEventKind
+    uint32_t if_index;  // the interface it is about; 0 when unknown
+};
+// At most this many events are taken from the host in one call; more wait for the next.
+constexpr int HOST_NETWORK_EVENTS_MAX = 64;
+
+// The way the host would send a datagram to an address now: its output interface, next hop
+// ("0.0.0.0" when the address is on the interface's own link) and source address.
+struct HostPath {
+    uint32_t if_index;
+    char gateway[16];
+    char source[16];
+};
+
+constexpr int HOST_LOOKUP_UNSUPPORTED = -2;
+
 class HostInterface {
 public:
     virtual ~HostInterface() = default;
@@ -111,6 +136,27 @@ public:
     // directly on that interface.
     virtual int route_add_via(const char* dest, const char* mask, const char* gateway,
                               uint32_t index) = 0;
+
+    // --- watching the host's network ---
+    // Starts (1) or stops (0) noticing changes of links, addresses and routes. 0, or -1 when
+    // the host cannot report them (the service then learns of a change only from its session).
+    virtual int network_watch(int on) {
+        (void)on;
+        return -1;
+    }
+    // Takes the changes noticed since the last call, never waiting: how many were written to
+    // out (at most capacity). Events of the adapter and of the service's own routes come too;
+    // the caller tells them apart by looking at the paths again.
+    virtual int network_events(HostNetworkEvent* out, int capacity) {
+        (void)out, (void)capacity;
+        return 0;
+    }
+    // The path to `dest` (dotted IPv4) as the host would pick it now. 0; -1 when the host has
+    // none (unreachable); HOST_LOOKUP_UNSUPPORTED when the host cannot say.
+    virtual int route_lookup(const char* dest, HostPath* out) {
+        (void)dest, (void)out;
+        return HOST_LOOKUP_UNSUPPORTED;
+    }
 
     // --- IPv6 ---
     // 1: IPv6 traffic that would leave the host through a default route is refused (while the

@@ -1,10 +1,12 @@
 // Host network configuration for a session (MTU, media, address, DNS) and its restore.
 #include <cstring>
+#include <vector>
 
 #include "base/log.h"
 #include "base/runtime.h"
 #include "tunnel/host/config_policy.h"
 #include "tunnel/host/host_logic.h"
+#include "tunnel/roaming.h"
 
 namespace {
 
@@ -25,6 +27,32 @@ HostConfigResult finish_host_config(TunnelServiceState& s, HostInterface& host) 
     log_write(LogLevel::info, "host configured: %s/%s on %s, MTU %d", s.local_ip, s.local_mask,
               s.connection_name, s.mtu);
     return HOST_CONFIG_DONE;
+}
+
+// The host's default route, as the network it is on now has it: none is added when the host has
+// one outside the adapter already (the network's own, made again by its DHCP client), nor when
+// the saved gateway is not reachable directly on an up link (the host left that network).
+void give_back_default_route(TunnelServiceState& s, HostInterface& host) {
+    std::vector<HostRoute> rows;
+    if (host.route_list(rows) == 0) {
+        for (const HostRoute& r : rows) {
+            if (r.if_index != s.adapter_index && strcmp(r.dest, "0.0.0.0") == 0 &&
+                strcmp(r.mask, "0.0.0.0") == 0) {
+                return;
+            }
+        }
+    }
+    if (s.saved_gateway_index == 0 && s.saved_gateway[0] == '\0') {
+        log_write(LogLevel::warning, "no default route put back: the host is on no network that has one");
+        return;
+    }
+    if (!gateway_reachable(s, host, s.saved_gateway, nullptr)) {
+        log_write(LogLevel::warning,
+                  "no default route put back: its gateway %s is not reachable on any up link",
+                  s.saved_gateway[0] ? s.saved_gateway : "(none)");
+        return;
+    }
+    host.route_add_via("0.0.0.0", "0.0.0.0", s.saved_gateway, 0);
 }
 
 }  // namespace
@@ -104,10 +132,11 @@ int restore_host(TunnelServiceState& s, HostInterface& host) {
     s.host_configured = HOST_NOT_CONFIGURED;
     s.adapter_metric = 0;
     if (s.default_replaced == 1) {
-        host.route_add_via("0.0.0.0", "0.0.0.0", s.saved_gateway, 0);
+        give_back_default_route(s, host);
         host.restore_dns(s.adapter_index);
         s.default_replaced = 0;
     }
+    s.removed_default_count = 0;
     if (s.ipv6_blocked == 1) {
         host.set_ipv6_blocked(0);
         s.ipv6_blocked = 0;

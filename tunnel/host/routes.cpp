@@ -161,7 +161,9 @@ void remove_foreign_default_routes(TunnelServiceState& s, HostInterface& host) {
     if (!read_forward_table(host, rows)) return;
     for (const HostRoute& row : rows) {
         if (row.if_index != s.adapter_index && same_text(row.dest, "0.0.0.0")) {
-            host.route_delete(row);
+            if (host.route_delete(row) == 0 && s.removed_default_count < TUNNEL_MAX_REMOVED_DEFAULTS) {
+                s.removed_defaults[s.removed_default_count++] = row;
+            }
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "login_config.h"
+#include "linux_host_options.h"
 #include "netns_support.h"
 #include "tunnel/host/host_logic.h"
 #include "tunnel/host/linux/linux_host.h"
@@ -19,13 +20,7 @@ constexpr const char* kOldDefault = "default via 192.168.0.1 dev lan0 proto dhcp
 const std::string kResolver = "nameserver 192.168.0.1\noptions timeout:2\n";
 
 
-LinuxHostOptions options(const TempDir& dir) {
-    LinuxHostOptions o;
-    o.state_dir = dir.file("state");
-    o.resolv_conf = dir.file("resolv.conf");
-    o.dns = LinuxHostOptions::Dns::resolv_conf;
-    return o;
-}
+LinuxHostOptions options(const TempDir& dir) { return test_host_options(dir); }
 
 std::string routes() { return sh("ip -4 route show table main"); }
 

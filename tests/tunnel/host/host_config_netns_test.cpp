@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "login_config.h"
+#include "linux_host_options.h"
 #include "netns_support.h"
 #include "tunnel/host/host_logic.h"
 #include "tunnel/host/linux/linux_host.h"
@@ -31,13 +32,7 @@ std::string routes() { return sh("ip -4 route show table main"); }
 struct Fixture {
     explicit Fixture(const TempDir& dir) : host(options(dir)) {}
 
-    static LinuxHostOptions options(const TempDir& dir) {
-        LinuxHostOptions o;
-        o.state_dir = dir.file("state");
-        o.resolv_conf = dir.file("resolv.conf");
-        o.dns = LinuxHostOptions::Dns::resolv_conf;
-        return o;
-    }
+    static LinuxHostOptions options(const TempDir& dir) { return test_host_options(dir); }
 
     // Opens the adapter and fills in what the gateway's login reply would bring.
     void open() {

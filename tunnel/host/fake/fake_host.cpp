@@ -289,6 +289,22 @@ int FakeHost::route_delete(const HostRoute& row) {
     return -1;
 }
 
+// The row the host would send to `to` by: the most specific route to it, the one of least
+// metric among equals; null when none.
+const HostRoute* FakeHost::best_route(const char* to) const {
+    const HostRoute* best = nullptr;
+    uint32_t g = value_of(to);
+    for (const HostRoute& r : table) {
+        uint32_t m = value_of(r.mask);
+        if ((g & m) != value_of(r.dest)) continue;
+        if (!best || m > value_of(best->mask) ||
+            (m == value_of(best->mask) && r.metric < best->metric)) {
+            best = &r;
+        }
+    }
+    return best;
+}
+
 int FakeHost::route_add_via(const char* dest, const char* mask_text, const char* gateway,
                             uint32_t index) {
     record(std::string("route_add_via ") + dest + "/" + mask_text + " via " + gateway + " if " +
@@ -296,18 +312,7 @@ int FakeHost::route_add_via(const char* dest, const char* mask_text, const char*
     if (inet_addr(dest) == INADDR_NONE && strcmp(dest, "255.255.255.255") != 0) return -1;
     if (gateway[0] == '\0' || inet_addr(gateway) == INADDR_NONE) return -1;
     if (index == 0) {
-        // The interface through which the gateway is reached: the most specific route to it,
-        // the one of least metric among equals.
-        const HostRoute* best = nullptr;
-        uint32_t g = value_of(gateway);
-        for (const HostRoute& r : table) {
-            uint32_t m = value_of(r.mask);
-            if ((g & m) != value_of(r.dest)) continue;
-            if (!best || m > value_of(best->mask) ||
-                (m == value_of(best->mask) && r.metric < best->metric)) {
-                best = &r;
-            }
-        }
+        const HostRoute* best = best_route(gateway);
         if (!best) return -1;
         index = best->if_index;
     }
@@ -334,3 +339,40 @@ int FakeHost::set_ipv6_blocked(int blocked) {
 }
 
 void FakeHost::recover() { record("recover"); }
+
+int FakeHost::network_watch(int on) {
+    if (!watchable) return -1;
+    record("network_watch " + std::to_string(on));
+    watching = on != 0;
+    return 0;
+}
+
+int FakeHost::network_events(HostNetworkEvent* out, int capacity) {
+    int n = 0;
+    while (watching && n < capacity && !events.empty()) {
+        out[n++] = events.front();
+        events.pop_front();
+    }
+    return n;
+}
+
+int FakeHost::route_lookup(const char* dest, HostPath* out) {
+    if (!answers_lookups) return HOST_LOOKUP_UNSUPPORTED;
+    if (inet_addr(dest) == INADDR_NONE) return -1;
+    const HostRoute* best = best_route(dest);
+    if (!best) return -1;
+    *out = HostPath{};
+    out->if_index = best->if_index;
+    copy_text(out->gateway, best->on_link ? "0.0.0.0" : best->next_hop);
+    for (const HostAddress& a : addresses) {
+        if (a.if_index == best->if_index) {
+            copy_text(out->source, a.ip);
+            break;
+        }
+    }
+    return 0;
+}
+
+void FakeHost::network_event(int32_t kind, uint32_t index) {
+    events.push_back(HostNetworkEvent{kind, index});
+}

@@ -41,6 +41,15 @@ public:
     // The host's addresses outside the adapter, as address_list reports them (the adapter's own
     // address is added while it has one).
     std::vector<HostAddress> addresses;
+    // Network changes: reported only while watchable and watched; route_lookup answers from the
+    // table (a row without gateway, or marked on_link, shows next hop "0.0.0.0") only when
+    // answers_lookups, and otherwise says it cannot (as a host without lookups).
+    bool watchable = false;
+    bool answers_lookups = false;
+    std::deque<HostNetworkEvent> events;
+    bool watching = false;
+    // A change as the host would report it.
+    void network_event(int32_t kind, uint32_t index);
 
     // --- what the test reads ---
     std::vector<HostRoute> table;
@@ -103,8 +112,12 @@ public:
                       uint32_t index) override;
     int set_ipv6_blocked(int blocked) override;
     void recover() override;
+    int network_watch(int on) override;
+    int network_events(HostNetworkEvent* out, int capacity) override;
+    int route_lookup(const char* dest, HostPath* out) override;
 
 private:
+    const HostRoute* best_route(const char* to) const;
     void record(const std::string& call);
     void drop_subnet_route();
     bool driver_loaded_ = false;

@@ -123,6 +123,7 @@ LinuxHost::LinuxHost(LinuxHostOptions options)
                                linux_journal_rules(options_.resolv_conf, options_.adapter_prefix))) {}
 
 LinuxHost::~LinuxHost() {
+    network_watch(0);
     adapter_close();
     delete journal_;
 }
@@ -634,6 +635,38 @@ int LinuxHost::set_ipv6_blocked(int blocked) {
 }
 
 // ---------------------------------------------------------------- crash safety
+
+// ---------------------------------------------------------------- network changes
+
+int LinuxHost::network_watch(int on) {
+    std::lock_guard<std::mutex> guard(watch_lock_);
+    if (on == 0) {
+        netlink::watch_close(watch_);
+        watch_ = nullptr;
+        return 0;
+    }
+    if (watch_ == nullptr) watch_ = netlink::watch_open();
+    return watch_ != nullptr ? 0 : -1;
+}
+
+int LinuxHost::network_events(HostNetworkEvent* out, int capacity) {
+    std::lock_guard<std::mutex> guard(watch_lock_);
+    return netlink::watch_read(watch_, out, capacity);
+}
+
+int LinuxHost::route_lookup(const char* dest, HostPath* out) {
+    in_addr a{};
+    if (dest == nullptr || out == nullptr || inet_pton(AF_INET, dest, &a) != 1) return -1;
+    netlink::KernelPath path;
+    if (netlink::lookup_route(a.s_addr, &path) < 0) return -1;
+    *out = HostPath{};
+    out->if_index = static_cast<uint32_t>(path.oif);
+    in_addr g{path.gateway};
+    in_addr s{path.source};
+    inet_ntop(AF_INET, &g, out->gateway, sizeof out->gateway);
+    inet_ntop(AF_INET, &s, out->source, sizeof out->source);
+    return 0;
+}
 
 void LinuxHost::recover() {
     std::lock_guard<std::mutex> g(change_lock_);

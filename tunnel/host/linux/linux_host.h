@@ -36,6 +36,7 @@ struct LinuxHostOptions {
 };
 
 struct KernelRoute;
+struct nl_sock;
 class HostJournal;
 
 class LinuxHost : public HostInterface {
@@ -69,6 +70,9 @@ public:
     int route_add_via(const char* dest, const char* mask, const char* gateway,
                       uint32_t index) override;
     int set_ipv6_blocked(int blocked) override;
+    int network_watch(int on) override;
+    int network_events(HostNetworkEvent* out, int capacity) override;
+    int route_lookup(const char* dest, HostPath* out) override;
     void recover() override;
 
     const LinuxHostOptions& options() const { return options_; }
@@ -101,4 +105,7 @@ private:
     // Host changes (routes outside the adapter, DNS) are serialised and journaled.
     std::mutex change_lock_;
     HostJournal* journal_;
+    // The rtnetlink socket that hears of network changes while watching; null otherwise.
+    std::mutex watch_lock_;
+    nl_sock* watch_ = nullptr;
 };

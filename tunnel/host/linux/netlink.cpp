@@ -286,3 +286,153 @@ int set_link(int index, int mtu, int up) {
 }
 
 }  // namespace netlink
+
+namespace netlink {
+namespace {
+
+struct WatchBatch {
+    HostNetworkEvent* out;
+    int capacity;
+    int count;
+    bool lost;
+};
+
+void watch_add(WatchBatch& b, int32_t kind, uint32_t index) {
+    if (b.count < b.capacity) {
+        b.out[b.count++] = HostNetworkEvent{kind, index};
+    } else {
+        b.lost = true;
+    }
+}
+
+// One notification: which interface, and of what kind. Only the main table's IPv4 routes.
+int watch_message(nl_msg* msg, void* arg) {
+    auto& b = *static_cast<WatchBatch*>(arg);
+    nlmsghdr* h = nlmsg_hdr(msg);
+    switch (h->nlmsg_type) {
+    case RTM_NEWLINK:
+    case RTM_DELLINK: {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) break;
+        auto* ifi = static_cast<ifinfomsg*>(nlmsg_data(h));
+        watch_add(b, HOST_NET_LINK, static_cast<uint32_t>(ifi->ifi_index));
+        break;
+    }
+    case RTM_NEWADDR:
+    case RTM_DELADDR: {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) break;
+        auto* ifa = static_cast<ifaddrmsg*>(nlmsg_data(h));
+        if (ifa->ifa_family == AF_INET) watch_add(b, HOST_NET_ADDRESS, ifa->ifa_index);
+        break;
+    }
+    case RTM_NEWROUTE:
+    case RTM_DELROUTE: {
+        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) break;
+        auto* rtm = static_cast<rtmsg*>(nlmsg_data(h));
+        if (rtm->rtm_family != AF_INET) break;
+        nlattr* attrs[RTA_MAX + 1] = {};
+        if (nlmsg_parse(h, sizeof(rtmsg), attrs, RTA_MAX, nullptr) < 0) break;
+        uint32_t table = attrs[RTA_TABLE] ? nla_get_u32(attrs[RTA_TABLE]) : rtm->rtm_table;
+        if (table != RT_TABLE_MAIN) break;
+        uint32_t oif = attrs[RTA_OIF] ? nla_get_u32(attrs[RTA_OIF]) : 0;
+        watch_add(b, HOST_NET_ROUTE, oif);
+        break;
+    }
+    default:
+        break;
+    }
+    return NL_OK;
+}
+
+struct PathReply {
+    KernelPath* out;
+    bool found;
+};
+
+int path_message(nl_msg* msg, void* arg) {
+    auto& r = *static_cast<PathReply*>(arg);
+    nlmsghdr* h = nlmsg_hdr(msg);
+    if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return NL_OK;
+    nlattr* attrs[RTA_MAX + 1] = {};
+    if (nlmsg_parse(h, sizeof(rtmsg), attrs, RTA_MAX, nullptr) < 0) return NL_OK;
+    auto addr_of = [](nlattr* a) -> uint32_t {
+        if (!a || nla_len(a) != 4) return 0;
+        uint32_t v;
+        memcpy(&v, nla_data(a), 4);
+        return v;
+    };
+    r.out->oif = attrs[RTA_OIF] ? static_cast<int>(nla_get_u32(attrs[RTA_OIF])) : 0;
+    r.out->gateway = addr_of(attrs[RTA_GATEWAY]);
+    r.out->source = addr_of(attrs[RTA_PREFSRC]);
+    r.found = true;
+    return NL_STOP;
+}
+
+}  // namespace
+
+nl_sock* watch_open() {
+    nl_sock* sock = nl_socket_alloc();
+    if (!sock) return nullptr;
+    nl_socket_disable_seq_check(sock);
+    if (nl_connect(sock, NETLINK_ROUTE) < 0 ||
+        nl_socket_add_memberships(sock, RTNLGRP_LINK, RTNLGRP_IPV4_IFADDR, RTNLGRP_IPV4_ROUTE,
+                                  0) < 0 ||
+        nl_socket_set_nonblocking(sock) < 0 ||
+        // Room for a burst (a link's notice carries its statistics, about 1.5 KB): libnl's
+        // default of 32 KB overflows after some twenty.
+        nl_socket_set_buffer_size(sock, 1 << 20, 0) < 0) {
+        nl_socket_free(sock);
+        return nullptr;
+    }
+    return sock;
+}
+
+void watch_close(nl_sock* sock) {
+    if (sock) nl_socket_free(sock);
+}
+
+int watch_read(nl_sock* sock, HostNetworkEvent* out, int capacity) {
+    if (!sock || !out || capacity <= 0) return 0;
+    WatchBatch batch{out, capacity, 0, false};
+    if (nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, watch_message, &batch) < 0) return 0;
+    // Each receive takes one buffer of notifications; stop once the socket is empty or the
+    // batch is full (the rest stay queued for the next call).
+    while (batch.count < capacity && !batch.lost) {
+        int rc = nl_recvmsgs_default(sock);
+        if (rc == -NLE_AGAIN) break;
+        if (rc < 0) {
+            // ENOBUFS: the kernel dropped notifications. Anything else: the socket is no longer
+            // readable as it should be. Either way nothing can be said about what changed.
+            batch.lost = true;
+            if (rc != -NLE_NOMEM) break;
+        }
+    }
+    if (batch.lost) {
+        if (batch.count == capacity) --batch.count;
+        out[batch.count++] = HostNetworkEvent{HOST_NET_OVERFLOW, 0};
+    }
+    return batch.count;
+}
+
+int lookup_route(uint32_t dst, KernelPath* out) {
+    int error = 0;
+    Sock sock = connect_route(&error);
+    if (!sock) return error;
+    nl_msg* msg = nlmsg_alloc_simple(RTM_GETROUTE, NLM_F_REQUEST);
+    if (!msg) return -NLE_NOMEM;
+    rtmsg rtm{};
+    rtm.rtm_family = AF_INET;
+    rtm.rtm_dst_len = 32;
+    int rc = nlmsg_append(msg, &rtm, sizeof rtm, NLMSG_ALIGNTO);
+    if (rc == 0) rc = nla_put(msg, RTA_DST, 4, &dst);
+    if (rc == 0) rc = nl_send_auto(sock.get(), msg);
+    nlmsg_free(msg);
+    if (rc < 0) return rc;
+    *out = KernelPath{};
+    PathReply reply{out, false};
+    rc = nl_socket_modify_cb(sock.get(), NL_CB_VALID, NL_CB_CUSTOM, path_message, &reply);
+    if (rc >= 0) rc = nl_recvmsgs_default(sock.get());
+    if (rc < 0) return rc;
+    return reply.found ? 0 : -NLE_OBJ_NOTFOUND;
+}
+
+}  // namespace netlink

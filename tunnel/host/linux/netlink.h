@@ -53,3 +53,29 @@ int prefix_of_mask(uint32_t mask_be);     // -1 unless the mask is a run of lead
 uint32_t mask_of_prefix(int prefix);      // network order
 
 }  // namespace netlink
+
+// --- watching the host's network ---
+#include "tunnel/host/host.h"
+
+struct nl_sock;
+
+namespace netlink {
+
+// A socket that hears of every change of links, IPv4 addresses and IPv4 routes, never blocking
+// its reader; null when it cannot be made. In the network namespace of the calling thread.
+nl_sock* watch_open();
+void watch_close(nl_sock* sock);
+// The changes heard since the last call: at most `capacity` events, one HOST_NET_OVERFLOW when
+// the kernel dropped some (the socket's buffer ran full) or more came than fit. Never blocks.
+int watch_read(nl_sock* sock, HostNetworkEvent* out, int capacity);
+
+// The kernel's choice of route to `dst` (network order) now: output interface, gateway (0 when
+// on-link) and preferred source (0 when none). 0, or a negative libnl code (unreachable).
+struct KernelPath {
+    int oif = 0;
+    uint32_t gateway = 0;
+    uint32_t source = 0;
+};
+int lookup_route(uint32_t dst, KernelPath* out);
+
+}  // namespace netlink

@@ -18,6 +18,37 @@ DWORD WinApi::get_best_interface(DWORD address, DWORD* index) {
     return GetBestInterface(address, index);
 }
 
+DWORD WinApi::get_best_route(DWORD address, DWORD* index, DWORD* next_hop, DWORD* source) {
+    SOCKADDR_INET to{};
+    to.Ipv4.sin_family = AF_INET;
+    to.Ipv4.sin_addr.s_addr = address;
+    MIB_IPFORWARD_ROW2 row{};
+    SOCKADDR_INET from{};
+    DWORD r = GetBestRoute2(nullptr, 0, nullptr, &to, 0, &row, &from);
+    if (r != NO_ERROR) return r;
+    *index = row.InterfaceIndex;
+    *next_hop = row.NextHop.si_family == AF_INET ? row.NextHop.Ipv4.sin_addr.s_addr : 0;
+    *source = from.si_family == AF_INET ? from.Ipv4.sin_addr.s_addr : 0;
+    return NO_ERROR;
+}
+
+DWORD WinApi::notify_route_change(PIPFORWARD_CHANGE_CALLBACK callback, void* context,
+                                  HANDLE* handle) {
+    return NotifyRouteChange2(AF_INET, callback, context, FALSE, handle);
+}
+
+DWORD WinApi::notify_interface_change(PIPINTERFACE_CHANGE_CALLBACK callback, void* context,
+                                      HANDLE* handle) {
+    return NotifyIpInterfaceChange(AF_INET, callback, context, FALSE, handle);
+}
+
+DWORD WinApi::notify_address_change(PUNICAST_IPADDRESS_CHANGE_CALLBACK callback, void* context,
+                                    HANDLE* handle) {
+    return NotifyUnicastIpAddressChange(AF_INET, callback, context, FALSE, handle);
+}
+
+DWORD WinApi::cancel_change_notify(HANDLE handle) { return CancelMibChangeNotify2(handle); }
+
 DWORD WinApi::get_interface_metric(DWORD index, ULONG* metric) {
     MIB_IPINTERFACE_ROW row;
     InitializeIpInterfaceEntry(&row);

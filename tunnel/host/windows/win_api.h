@@ -28,6 +28,19 @@ public:
     // Every IPv4 address of every interface (GetIpAddrTable).
     virtual DWORD get_ip_addr_table(MIB_IPADDRTABLE* table, ULONG* size, BOOL sorted);
 
+    // The route and source address the host would pick for `address` (network order), as
+    // GetBestRoute2 tells them: interface, next hop (0 when on the link) and source.
+    virtual DWORD get_best_route(DWORD address, DWORD* index, DWORD* next_hop, DWORD* source);
+    // IPv4 change notifications (NotifyRouteChange2, NotifyIpInterfaceChange,
+    // NotifyUnicastIpAddressChange, no initial notification): `callback` runs with `context`
+    // on a thread of the system's until cancel_change_notify (which waits for one running).
+    virtual DWORD notify_route_change(PIPFORWARD_CHANGE_CALLBACK callback, void* context,
+                                      HANDLE* handle);
+    virtual DWORD notify_interface_change(PIPINTERFACE_CHANGE_CALLBACK callback, void* context,
+                                          HANDLE* handle);
+    virtual DWORD notify_address_change(PUNICAST_IPADDRESS_CHANGE_CALLBACK callback,
+                                        void* context, HANDLE* handle);
+    virtual DWORD cancel_change_notify(HANDLE handle);
     // --- Windows Filtering Platform
     // Opens a dynamic session with the local filter engine: whatever is added through it is
     // removed again when it is closed or when the process ends, however it ends.

@@ -205,6 +205,7 @@ WindowsHost::WindowsHost(WinApi& api, std::string state_dir)
     : api_(api), journal_(std::move(state_dir)) {}
 
 WindowsHost::~WindowsHost() {
+    network_watch(0);
     adapter_close();
     ipv6_block_close(api_, ipv6_block_);
 }
@@ -794,6 +795,94 @@ void WindowsHost::replay(const std::vector<JournalEntry>& entries) {
         }
     }
     // The IPv6 block ends with the process that made it: nothing of it is left to lift.
+}
+
+// ---------------------------------------------------------------- network changes
+
+namespace {
+
+void WINAPI route_changed(PVOID context, PMIB_IPFORWARD_ROW2 row, MIB_NOTIFICATION_TYPE) {
+    static_cast<WindowsHost*>(context)->network_changed(HOST_NET_ROUTE,
+                                                        row != nullptr ? row->InterfaceIndex : 0);
+}
+
+void WINAPI interface_changed(PVOID context, PMIB_IPINTERFACE_ROW row, MIB_NOTIFICATION_TYPE) {
+    static_cast<WindowsHost*>(context)->network_changed(HOST_NET_LINK,
+                                                        row != nullptr ? row->InterfaceIndex : 0);
+}
+
+void WINAPI address_changed(PVOID context, PMIB_UNICASTIPADDRESS_ROW row, MIB_NOTIFICATION_TYPE) {
+    static_cast<WindowsHost*>(context)->network_changed(HOST_NET_ADDRESS,
+                                                        row != nullptr ? row->InterfaceIndex : 0);
+}
+
+}  // namespace
+
+void WindowsHost::network_changed(int32_t kind, uint32_t index) {
+    std::lock_guard<std::mutex> guard(pending_lock_);
+    if (pending_.size() < kPendingChanges) {
+        pending_.push_back(HostNetworkEvent{kind, index});
+    } else {
+        pending_lost_ = true;
+    }
+}
+
+int WindowsHost::network_watch(int on) {
+    HANDLE handles[3] = {};
+    {
+        std::lock_guard<std::mutex> guard(watch_lock_);
+        if (on != 0) {
+            if (watch_handles_[0] != nullptr) return 0;
+            DWORD r = api_.notify_route_change(route_changed, this, &watch_handles_[0]);
+            if (r == NO_ERROR) r = api_.notify_interface_change(interface_changed, this, &watch_handles_[1]);
+            if (r == NO_ERROR) r = api_.notify_address_change(address_changed, this, &watch_handles_[2]);
+            if (r == NO_ERROR) return 0;
+            log_write(LogLevel::warning, "network changes cannot be watched (error %lu)",
+                      static_cast<unsigned long>(r));
+        }
+        // Stopping, or a start that failed half way: every handle made goes.
+        for (int i = 0; i < 3; ++i) {
+            handles[i] = watch_handles_[i];
+            watch_handles_[i] = nullptr;
+        }
+    }
+    // Outside the locks: a cancel waits for a callback that is running, which takes
+    // pending_lock_.
+    for (HANDLE h : handles) {
+        if (h != nullptr) api_.cancel_change_notify(h);
+    }
+    std::lock_guard<std::mutex> guard(pending_lock_);
+    pending_.clear();
+    pending_lost_ = false;
+    return on != 0 ? -1 : 0;
+}
+
+int WindowsHost::network_events(HostNetworkEvent* out, int capacity) {
+    if (out == nullptr || capacity <= 0) return 0;
+    std::lock_guard<std::mutex> guard(pending_lock_);
+    int n = 0;
+    size_t taken = 0;
+    while (n < capacity && taken < pending_.size()) out[n++] = pending_[taken++];
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+    if (pending_lost_ && pending_.empty()) {
+        if (n == capacity) --n;
+        out[n++] = HostNetworkEvent{HOST_NET_OVERFLOW, 0};
+        pending_lost_ = false;
+    }
+    return n;
+}
+
+int WindowsHost::route_lookup(const char* dest, HostPath* out) {
+    if (dest == nullptr || out == nullptr) return -1;
+    in_addr a{};
+    if (inet_pton(AF_INET, dest, &a) != 1) return -1;
+    DWORD index = 0, next_hop = 0, source = 0;
+    if (api_.get_best_route(a.s_addr, &index, &next_hop, &source) != NO_ERROR) return -1;
+    *out = HostPath{};
+    out->if_index = index;
+    copy_text(out->gateway, ip_text(next_hop).c_str());
+    copy_text(out->source, ip_text(source).c_str());
+    return 0;
 }
 
 void WindowsHost::recover() {

@@ -54,7 +54,12 @@ public:
     int route_add_via(const char* dest, const char* mask, const char* gateway,
                       uint32_t index) override;
     int set_ipv6_blocked(int blocked) override;
+    int network_watch(int on) override;
+    int network_events(HostNetworkEvent* out, int capacity) override;
+    int route_lookup(const char* dest, HostPath* out) override;
     void recover() override;
+    // A change the system reported (on its notification threads): kept for network_events.
+    void network_changed(int32_t kind, uint32_t index);
 
     // The open adapter's connection name (what netsh names it by); empty when none is open.
     std::string connection_name() const;
@@ -105,6 +110,16 @@ private:
     std::mutex change_lock_;
     WindowsJournal journal_;
     HANDLE ipv6_block_ = nullptr;  // the filter session while IPv6 is blocked
+    // Network changes: the notification handles while watching, and the changes not yet taken
+    // (at most kPendingChanges; more are reported as one overflow). The system's callbacks take
+    // pending_lock_ alone; the handles are cancelled without holding it, because a cancel waits
+    // for a callback that is running.
+    static constexpr size_t kPendingChanges = 256;
+    std::mutex watch_lock_;
+    HANDLE watch_handles_[3] = {};
+    std::mutex pending_lock_;
+    std::vector<HostNetworkEvent> pending_;
+    bool pending_lost_ = false;
 };
 
 // The state directory: TARNWICK_STATE_DIR, or Tarnwick under the machine's program data folder

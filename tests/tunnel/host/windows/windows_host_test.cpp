@@ -295,6 +295,69 @@ public:
         wait_started.notify_all();
         return WinApi::wait_any(count, handles, timeout_ms);
     }
+    // Network changes: the callbacks the host registered (a test calls them as the system would),
+    // a notification that fails, and the best routes GetBestRoute2 answers (index, next hop,
+    // source by destination).
+    PIPFORWARD_CHANGE_CALLBACK route_callback = nullptr;
+    PIPINTERFACE_CHANGE_CALLBACK interface_callback = nullptr;
+    PUNICAST_IPADDRESS_CHANGE_CALLBACK address_callback = nullptr;
+    void* notify_context = nullptr;
+    DWORD address_notify_error = NO_ERROR;
+    std::map<DWORD, std::vector<DWORD>> best_routes;
+    static HANDLE notify_handle(uintptr_t n) { return reinterpret_cast<HANDLE>(n); }
+    DWORD notify_route_change(PIPFORWARD_CHANGE_CALLBACK callback, void* context, HANDLE* handle) override {
+        calls.push_back("NotifyRouteChange2");
+        route_callback = callback;
+        notify_context = context;
+        *handle = notify_handle(101);
+        return NO_ERROR;
+    }
+    DWORD notify_interface_change(PIPINTERFACE_CHANGE_CALLBACK callback, void* context, HANDLE* handle) override {
+        calls.push_back("NotifyIpInterfaceChange");
+        interface_callback = callback;
+        notify_context = context;
+        *handle = notify_handle(102);
+        return NO_ERROR;
+    }
+    DWORD notify_address_change(PUNICAST_IPADDRESS_CHANGE_CALLBACK callback, void* context, HANDLE* handle) override {
+        calls.push_back("NotifyUnicastIpAddressChange");
+        if (address_notify_error != NO_ERROR) return address_notify_error;
+        address_callback = callback;
+        notify_context = context;
+        *handle = notify_handle(103);
+        return NO_ERROR;
+    }
+    DWORD cancel_change_notify(HANDLE handle) override {
+        calls.push_back("CancelMibChangeNotify2 " + std::to_string(reinterpret_cast<uintptr_t>(handle)));
+        return NO_ERROR;
+    }
+    // As set in best_routes, else the table's most specific route of least metric (a direct one
+    // has no next hop), with the interface's first address as the source.
+    DWORD get_best_route(DWORD address, DWORD* index, DWORD* next_hop, DWORD* source) override {
+        auto it = best_routes.find(address);
+        if (it != best_routes.end()) {
+            *index = it->second[0];
+            *next_hop = it->second[1];
+            *source = it->second[2];
+            return NO_ERROR;
+        }
+        const MIB_IPFORWARDROW* best = nullptr;
+        for (const MIB_IPFORWARDROW& r : table) {
+            if ((address & r.dwForwardMask) != r.dwForwardDest) continue;
+            if (!best || ntohl(r.dwForwardMask) > ntohl(best->dwForwardMask) ||
+                (r.dwForwardMask == best->dwForwardMask && r.dwForwardMetric1 < best->dwForwardMetric1)) {
+                best = &r;
+            }
+        }
+        if (!best) return ERROR_NETWORK_UNREACHABLE;
+        *index = best->dwForwardIfIndex;
+        *next_hop = best->dwForwardType == MIB_IPROUTE_TYPE_DIRECT ? 0 : best->dwForwardNextHop;
+        *source = 0;
+        for (const Adapter& a : adapters) {
+            if (a.index == best->dwForwardIfIndex) *source = ip(a.address.c_str());
+        }
+        return NO_ERROR;
+    }
     std::string system_directory() override { return "C:\\windows\\system32"; }
     std::string program_path() override { return "C:\\Program Files\\Tarnwick\\tarnwick.exe"; }
     std::string short_path(const std::string& path) override {
@@ -805,6 +868,75 @@ TEST_F(WindowsHostTest, FramesPassOneTransferEachAndCloseEndsAWaitingRead) {
     EXPECT_EQ(reader.get(), -1);
     EXPECT_EQ(adapter_read(s, buffer, sizeof buffer), -1);  // closed
     CloseHandle(server);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::pair<int32_t, uint32_t>> take_events(HostInterface& host, int capacity = HOST_NETWORK_EVENTS_MAX) {
+    std::vector<std::pair<int32_t, uint32_t>> out;
+    std::vector<HostNetworkEvent> events(static_cast<size_t>(capacity));
+    for (int n; (n = host.network_events(events.data(), capacity)) > 0;) {
+        for (int i = 0; i < n; ++i) out.emplace_back(events[static_cast<size_t>(i)].kind, events[static_cast<size_t>(i)].if_index);
+    }
+    return out;
+}
+
+// The system's three IPv4 notifications feed network_events, each with its interface; a flood
+// beyond what is kept ends in one overflow; stopping cancels all three. GetBestRoute2 answers
+// the route lookups.
+TEST_F(WindowsHostTest, NetworkChangesComeFromTheSystemsNotifications) {
+    ASSERT_EQ(host.network_watch(1), 0);
+    EXPECT_EQ(api.starting("Notify"), (Calls{"NotifyRouteChange2", "NotifyIpInterfaceChange",
+                                             "NotifyUnicastIpAddressChange"}));
+    ASSERT_NE(api.route_callback, nullptr);
+    MIB_IPFORWARD_ROW2 route{};
+    route.InterfaceIndex = ETH_INDEX;
+    MIB_IPINTERFACE_ROW link{};
+    link.InterfaceIndex = PPP_INDEX;
+    MIB_UNICASTIPADDRESS_ROW address{};
+    address.InterfaceIndex = TAP_A_INDEX;
+    api.route_callback(api.notify_context, &route, MibDeleteInstance);
+    api.interface_callback(api.notify_context, &link, MibParameterNotification);
+    api.address_callback(api.notify_context, &address, MibAddInstance);
+    api.route_callback(api.notify_context, nullptr, MibInitialNotification);
+    using Events = std::vector<std::pair<int32_t, uint32_t>>;
+    EXPECT_EQ(take_events(host), (Events{{HOST_NET_ROUTE, ETH_INDEX}, {HOST_NET_LINK, PPP_INDEX},
+                                         {HOST_NET_ADDRESS, TAP_A_INDEX}, {HOST_NET_ROUTE, 0}}));
+    EXPECT_TRUE(take_events(host).empty());
+
+    for (int i = 0; i < 300; ++i) api.route_callback(api.notify_context, &route, MibAddInstance);
+    Events flood = take_events(host, 7);
+    ASSERT_FALSE(flood.empty());
+    EXPECT_EQ(flood.back(), (std::pair<int32_t, uint32_t>{HOST_NET_OVERFLOW, 0}));
+    EXPECT_LE(flood.size(), 257u);
+
+    HostPath path{};
+    api.best_routes[ip("203.0.113.5")] = {ETH_INDEX, ip("192.168.0.1"), ip("192.168.0.50")};
+    api.best_routes[ip("192.168.0.7")] = {ETH_INDEX, 0, ip("192.168.0.50")};
+    ASSERT_EQ(host.route_lookup("203.0.113.5", &path), 0);
+    EXPECT_EQ(path.if_index, ETH_INDEX);
+    EXPECT_STREQ(path.gateway, "192.168.0.1");
+    EXPECT_STREQ(path.source, "192.168.0.50");
+    ASSERT_EQ(host.route_lookup("192.168.0.7", &path), 0);
+    EXPECT_STREQ(path.gateway, "0.0.0.0");
+    api.table.clear();
+    EXPECT_EQ(host.route_lookup("198.51.100.9", &path), -1) << "unreachable";
+    EXPECT_EQ(host.route_lookup("not an address", &path), -1);
+
+    api.route_callback(api.notify_context, &route, MibAddInstance);
+    ASSERT_EQ(host.network_watch(0), 0);
+    EXPECT_EQ(api.starting("CancelMibChangeNotify2"),
+              (Calls{"CancelMibChangeNotify2 101", "CancelMibChangeNotify2 102", "CancelMibChangeNotify2 103"}));
+    EXPECT_TRUE(take_events(host).empty()) << "what came before the stop is dropped";
+}
+
+// A notification the system refuses: the watch reports failure and gives back the ones made.
+TEST_F(WindowsHostTest, AWatchThatCannotStartCancelsWhatItMade) {
+    api.address_notify_error = ERROR_NOT_SUPPORTED;
+    EXPECT_EQ(host.network_watch(1), -1);
+    EXPECT_EQ(api.starting("CancelMibChangeNotify2"), (Calls{"CancelMibChangeNotify2 101", "CancelMibChangeNotify2 102"}));
 }
 
 }  // namespace

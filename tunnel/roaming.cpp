@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "p2p/scan.h"
 #include "tunnel/control.h"
 #include "tunnel/host/host_logic.h"
 #include "tunnel/tunnel.h"
@@ -241,6 +242,31 @@ void roaming_opened(TunnelServiceState& s, int64_t now) {
     s.reopen_at = 0;
 }
 
+namespace {
+
+// Whether `gateway` lies in a subnet one of the host's own links reaches directly (a route
+// without a next hop on an interface other than the adapter); that link's index into if_index.
+bool on_own_link(const TunnelServiceState& s, HostInterface& host, const char* gateway,
+                 uint32_t* if_index) {
+    uint32_t address = 0;
+    if (!scan_dotted_ipv4(gateway, &address)) return false;
+    std::vector<HostRoute> rows;
+    if (host.route_list(rows) < 0) return false;
+    for (const HostRoute& r : rows) {
+        uint32_t dest = 0, mask = 0;
+        if (r.on_link != 1 || r.if_index == 0 || r.if_index == s.adapter_index ||
+            !scan_dotted_ipv4(r.dest, &dest) || !scan_dotted_ipv4(r.mask, &mask) || mask == 0 ||
+            (address & mask) != (dest & mask)) {
+            continue;
+        }
+        if (if_index != nullptr) *if_index = r.if_index;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool gateway_reachable(const TunnelServiceState& s, HostInterface& host, const char* gateway,
                        uint32_t* if_index) {
     if (gateway[0] == '\0' || strcmp(gateway, "0.0.0.0") == 0) return false;
@@ -249,8 +275,14 @@ bool gateway_reachable(const TunnelServiceState& s, HostInterface& host, const c
     // A host that cannot say leaves it to its route command, which refuses such a gateway.
     if (rc == HOST_LOOKUP_UNSUPPORTED) return true;
     if (rc < 0) return false;
+    // A gateway LAN that overlaps the host's own network puts the tunnel's route in front of
+    // the link's own for the same addresses: the lookup then names the adapter, and the host's
+    // link routes decide.
+    if (path.if_index == s.adapter_index && s.adapter_index != 0) {
+        return on_own_link(s, host, gateway, if_index);
+    }
     // Directly on a link: no next hop of its own; and not through the tunnel.
-    if (path.if_index == 0 || path.if_index == s.adapter_index) return false;
+    if (path.if_index == 0) return false;
     if (strcmp(path.gateway, "0.0.0.0") != 0 && path.gateway[0] != '\0') return false;
     if (if_index != nullptr) *if_index = path.if_index;
     return true;

@@ -379,6 +379,24 @@ TEST_F(RoamingTest, DefaultRouteModeKeepsThePreferredNetworkWhileItIsUp) {
     EXPECT_EQ(scripted().closed, std::vector<int32_t>{1});
 }
 
+// The gateway's LAN overlaps the host's own network: the tunnel's route for it wins the
+// kernel's lookup of the host's own default gateway, which is still right there on its link.
+// No change of network, and the default route goes back through it on disconnect.
+TEST_F(RoamingTest, AGatewayLanOverlappingTheHostsOwnIsNoNewNetwork) {
+    s->default_route = 1;
+    connect();
+    ASSERT_EQ(s->default_replaced, 1);
+    host->add_row("192.168.1.0", "255.255.255.0", "10.8.0.1", s->adapter_index, 50, 0);
+    host->network_event(HOST_NET_ADDRESS, kUplink1);
+    at(20);
+    cycle();
+    EXPECT_EQ(scripted().network_changes, 0);
+    EXPECT_TRUE(scripted().closed.empty());
+    EXPECT_STREQ(s->saved_gateway, "192.168.1.1");
+    disconnect_target(*s, host.get(), scripted_peer());
+    EXPECT_FALSE(host->rows_to("0.0.0.0", kUplink1).empty()) << "the default route given back";
+}
+
 TEST_F(RoamingTest, NoDefaultRouteIsPutBackThroughAGatewayNoUpLinkReaches) {
     s->default_route = 1;
     connect();

@@ -18,6 +18,8 @@ public:
     void now(TimeOfDay* out) override;
     void wait(uint32_t microseconds) override;
     int64_t monotonic_us() override;
+    // A signal already given returns at once without moving time; otherwise like wait().
+    bool wait_or_woken(WakeSignal& wake, uint32_t microseconds) override;
 
     void set(const TimeOfDay& time);
     void set_us(int64_t microseconds_since_1970);
@@ -40,6 +42,8 @@ public:
     void wait(uint32_t microseconds) override;
     // The time of day's virtual microseconds: a scaled clock never steps.
     int64_t monotonic_us() override { return now_us(); }
+    // Waits 1/factor of the virtual time, returning early when signalled.
+    bool wait_or_woken(WakeSignal& wake, uint32_t microseconds) override;
 
     int64_t now_us() const;
     double factor() const { return factor_; }

@@ -1,5 +1,7 @@
 #include "tunnel/service.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "base/log.h"
@@ -10,9 +12,27 @@
 #include "tunnel/tunnel.h"
 
 
-void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPeer& peer,
+uint32_t supervisor_wait_us(const TunnelServiceState& s, int64_t last_route_pass, bool busy) {
+    if (busy) return SUPERVISOR_CYCLE_US;
+    if (s.serial[0] != '\0') {
+        // Connected and configured: the session's news and the control messages wake it.
+        bool settled = s.session.load() > 0 && s.login_phase.load() >= 2 &&
+                       s.host_configured == HOST_CONFIGURED;
+        if (!settled) return SUPERVISOR_CYCLE_US;
+    }
+    if (s.host_configured != HOST_CONFIGURED) return SUPERVISOR_IDLE_US;
+    int64_t now = time_monotonic_us();
+    int64_t due = (last_route_pass + ROUTE_PASS_SECONDS) * 1000000;
+    // A clock that went back holds nothing off (as in maintain_routes).
+    if (last_route_pass * 1000000 > now) return SUPERVISOR_CYCLE_US;
+    int64_t wait = (due - now + 999) / 1000 * 1000;
+    return static_cast<uint32_t>(std::clamp<int64_t>(wait, SUPERVISOR_CYCLE_US, SUPERVISOR_IDLE_US));
+}
+
+bool supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPeer& peer,
                       int64_t& last_route_pass, uint8_t* control_buffer) {
-    if (s.serial[0] == '\0') return;
+    if (s.serial[0] == '\0') return false;
+    bool read = false;
     int online = peer.online();
     int32_t session = s.session.load();
     // Intervals run on the monotonic clock: a step of the time of day never delays a retry.
@@ -61,6 +81,7 @@ void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPe
             } else if (info.state > 0) {
                 int32_t n = peer.recv(session, control_buffer, TUNNEL_CONTROL_CAPACITY);
                 if (n > 0) {
+                    read = true;
                     control_buffer[n] = 0;
                     handle_control(s, host, peer, control_buffer, n);
                 }
@@ -68,6 +89,7 @@ void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPe
         }
     }
     maintain_routes(s, host, last_route_pass, time_monotonic_seconds());
+    return read;
 }
 
 void disconnect_target(TunnelServiceState& s, HostInterface* host, const TunnelPeer& peer) {

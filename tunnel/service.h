@@ -37,7 +37,8 @@ int tunnel_threads_running();
 
 // One supervisor cycle: at most one control step (open, failure handling, login, ready notice,
 // one stream read), then the route pass. `control_buffer` holds TUNNEL_CONTROL_CAPACITY + 1
-// bytes. True when the cycle read a control message (another may be waiting).
+// bytes. False when there was nothing to do: no target, or a read that found no message; true
+// after any other step (the next one may follow at once, e.g. a message that came meanwhile).
 bool supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPeer& peer,
                       int64_t& last_route_pass, uint8_t* control_buffer);
 

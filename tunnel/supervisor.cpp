@@ -32,7 +32,7 @@ uint32_t supervisor_wait_us(const TunnelServiceState& s, int64_t last_route_pass
 bool supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPeer& peer,
                       int64_t& last_route_pass, uint8_t* control_buffer) {
     if (s.serial[0] == '\0') return false;
-    bool read = false;
+    bool quiet = false;  // the cycle's control step was a read that found nothing
     int online = peer.online();
     int32_t session = s.session.load();
     // Intervals run on the monotonic clock: a step of the time of day never delays a retry.
@@ -80,8 +80,8 @@ bool supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPe
                 send_ready(s, peer);
             } else if (info.state > 0) {
                 int32_t n = peer.recv(session, control_buffer, TUNNEL_CONTROL_CAPACITY);
+                quiet = n <= 0;
                 if (n > 0) {
-                    read = true;
                     control_buffer[n] = 0;
                     handle_control(s, host, peer, control_buffer, n);
                 }
@@ -89,7 +89,7 @@ bool supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPe
         }
     }
     maintain_routes(s, host, last_route_pass, time_monotonic_seconds());
-    return read;
+    return !quiet;
 }
 
 void disconnect_target(TunnelServiceState& s, HostInterface* host, const TunnelPeer& peer) {

@@ -76,6 +76,7 @@ int64_t time_seconds() {
 }
 
 int64_t time_monotonic_seconds() { return source().monotonic_us() / 1000000; }
+int64_t time_monotonic_us() { return source().monotonic_us(); }
 
 int64_t time_boot_us() { return source().boot_us(); }
 
@@ -88,6 +89,29 @@ uint32_t elapsed_us(const TimeOfDay* then) {
     uint32_t secs = static_cast<uint32_t>(now.seconds) - static_cast<uint32_t>(then->seconds);
     uint32_t micros = static_cast<uint32_t>(now.microseconds) - static_cast<uint32_t>(then->microseconds);
     return secs * 1000000u + micros;
+}
+
+void wake_signal(WakeSignal& wake) {
+    {
+        std::lock_guard<std::mutex> guard(wake.lock);
+        wake.pending = true;
+    }
+    wake.changed.notify_all();
+}
+
+bool TimeSource::wait_or_woken(WakeSignal& wake, uint32_t microseconds) {
+    // The steady clock, like the system clock's waits: a step of the time of day never
+    // stretches or cuts the wait.
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+    std::unique_lock<std::mutex> guard(wake.lock);
+    bool woken = wake.changed.wait_until(guard, until, [&wake] { return wake.pending; });
+    wake.pending = false;
+    return woken;
+}
+
+bool wait_us_or_woken(WakeSignal& wake, uint32_t microseconds) {
+    uint32_t ms = microseconds / 1000;
+    return source().wait_or_woken(wake, ms * 1000);
 }
 
 void wait_us(uint32_t microseconds) {

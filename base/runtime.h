@@ -3,9 +3,11 @@
 // clock can be replaced by a test clock here, in one place (see TimeSource).
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 // A time of day: seconds since 1970-01-01 00:00 UTC and microseconds within that second.
@@ -24,6 +26,7 @@ int64_t time_monotonic_seconds();
 // Microseconds on a clock that also runs while the host sleeps (suspend) and while the process
 // is stopped: the supervisor reads a resume from a gap in it. Arbitrary zero point.
 int64_t time_boot_us();
+int64_t time_monotonic_us();  // the same clock in microseconds
 uint32_t elapsed_us(const TimeOfDay* then);  // 32-bit microseconds from then to now; 0 if never/ahead
 void wait_us(uint32_t microseconds);      // blocks microseconds/1000 whole ms, 1 ms accuracy
 void sleep_seconds(int32_t seconds);
@@ -31,6 +34,19 @@ void sleep_seconds(int32_t seconds);
 // drawn from the kernel's random generator.
 int32_t random_range(int32_t a, int32_t b);
 void random_seed();  // nothing to do: the kernel's generator needs no seed
+
+// A loop's wake-up: a loop that sleeps until its next deadline waits on one of these, and any
+// thread that has work for it signals it. A signal given while the loop is busy is kept, so the
+// loop's next wait returns at once: nothing signalled between two waits is missed.
+struct WakeSignal {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool pending = false;
+};
+void wake_signal(WakeSignal& wake);
+// Waits `microseconds` (whole ms, like wait_us) or until `wake` is signalled, whichever comes
+// first, through the installed clock. True when it was signalled; the signal is used up.
+bool wait_us_or_woken(WakeSignal& wake, uint32_t microseconds);
 
 // Replaceable clock. Every helper above reads time and waits through the installed source.
 class TimeSource {
@@ -43,6 +59,9 @@ public:
     // Microseconds on the source's clock that runs through a suspend (see time_boot_us). Test
     // clocks have no suspend: their monotonic reading.
     virtual int64_t boot_us() { return monotonic_us(); }
+    // Waits like wait() but returns early when `wake` is signalled (true then; the signal is
+    // used up). The default waits the same real time; sources with their own time override it.
+    virtual bool wait_or_woken(WakeSignal& wake, uint32_t microseconds);
 };
 // Installs a source (nullptr restores the system clock). Not thread-safe against concurrent
 // installs; install before starting the threads that use it.

@@ -1,5 +1,7 @@
 #include "base/test_clock.h"
 
+#include <chrono>
+
 #include "platform/clock.h"
 
 namespace {
@@ -22,6 +24,17 @@ ManualClock::ManualClock(int64_t start_us) : now_us_(start_us), monotonic_us_(st
 void ManualClock::now(TimeOfDay* out) { split_us(now_us_.load(), out); }
 void ManualClock::wait(uint32_t microseconds) { advance(microseconds); }
 int64_t ManualClock::monotonic_us() { return monotonic_us_.load(); }
+bool ManualClock::wait_or_woken(WakeSignal& wake, uint32_t microseconds) {
+    {
+        std::lock_guard<std::mutex> guard(wake.lock);
+        if (wake.pending) {
+            wake.pending = false;
+            return true;
+        }
+    }
+    advance(microseconds);
+    return false;
+}
 void ManualClock::set(const TimeOfDay& time) {
     now_us_.store(static_cast<int64_t>(time.seconds) * 1000000 + time.microseconds);
 }
@@ -53,3 +66,12 @@ void ScaledClock::wait(uint32_t microseconds) {
 }
 
 int64_t ScaledClock::boot_us() { return os_boot_us(); }
+
+bool ScaledClock::wait_or_woken(WakeSignal& wake, uint32_t microseconds) {
+    auto real = std::chrono::microseconds(static_cast<int64_t>(microseconds / factor_ + 0.999));
+    auto until = std::chrono::steady_clock::now() + real;
+    std::unique_lock<std::mutex> guard(wake.lock);
+    bool woken = wake.changed.wait_until(guard, until, [&wake] { return wake.pending; });
+    wake.pending = false;
+    return woken;
+}

@@ -18,6 +18,8 @@ public:
     void now(TimeOfDay* out) override;
     void wait(uint32_t microseconds) override;
     int64_t monotonic_us() override;
+    // A signal already given returns at once without moving time; otherwise like wait().
+    bool wait_or_woken(WakeSignal& wake, uint32_t microseconds) override;
 
     void set(const TimeOfDay& time);
     void set_us(int64_t microseconds_since_1970);
@@ -43,6 +45,8 @@ public:
     // A sleep or a stop is told by the host's own clock: a loaded machine's short stall, scaled
     // up, must not pass for one.
     int64_t boot_us() override;
+    // Waits 1/factor of the virtual time, returning early when signalled.
+    bool wait_or_woken(WakeSignal& wake, uint32_t microseconds) override;
 
     int64_t now_us() const;
     double factor() const { return factor_; }

@@ -2,7 +2,9 @@
 #include "p2p/engine.h"
 #include "base/runtime.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -18,7 +20,11 @@ namespace {
 
 EngineState g_engine;
 
+// The main loop's shortest and longest wait: steps that pace themselves run every 50 ms at
+// most; when nothing is due it still looks once a second (a step of the time of day moves
+// deadlines it computed earlier).
 constexpr uint32_t MAIN_LOOP_WAIT_US = 50000;
+constexpr uint32_t MAIN_LOOP_IDLE_US = 1000000;
 constexpr int SERVER_SELECT_MS = 20;
 
 
@@ -55,7 +61,29 @@ void server_receive_pass(EngineState& engine, uint8_t* buffer, int capacity) {
     if (size <= 0 || size > PACKET_MAX_SIZE) return;
     server_dispatch(engine, sock, buffer, size, capacity, reinterpret_cast<const sockaddr*>(&from),
                     from_len);
+    // An answer may move registration on or set a new keepalive deadline: the main loop works
+    // it out now rather than at the deadline it computed before.
+    engine_wake_main(engine);
 }
+
+int64_t time_of_day_us() {
+    TimeOfDay now{};
+    time_of_day(&now);
+    return int64_t{now.seconds} * 1000000 + now.microseconds;
+}
+
+}  // namespace
+
+uint32_t engine_main_wait_us(EngineState& engine) {
+    int64_t now = time_of_day_us();
+    int64_t due = std::min(registration_next_due_us(engine, now), session_next_due_us(engine, now));
+    int64_t wait = due == INT64_MAX ? MAIN_LOOP_IDLE_US : due - now;
+    // Whole milliseconds, rounded up, so the loop never wakes just before its deadline.
+    wait = (wait + 999) / 1000 * 1000;
+    return static_cast<uint32_t>(std::clamp<int64_t>(wait, MAIN_LOOP_WAIT_US, MAIN_LOOP_IDLE_US));
+}
+
+namespace {
 
 void engine_main_loop(EngineState& engine) {
     bool was_online = false;
@@ -65,7 +93,7 @@ void engine_main_loop(EngineState& engine) {
         if (!engine.running.load()) break;
         engine_note_online(engine, &was_online);
         session_tick(engine);
-        wait_us(MAIN_LOOP_WAIT_US);
+        wait_us_or_woken(engine.main_wake, engine_main_wait_us(engine));
     }
 }
 
@@ -113,6 +141,12 @@ EngineState& engine_state() { return g_engine; }
 void engine_wake_peer_receiver(EngineState& engine) { os_wake_signal(engine.peer_wake.load()); }
 
 void engine_wake_server_receiver(EngineState& engine) { os_wake_signal(engine.server_wake.load()); }
+
+void engine_wake_main(EngineState& engine) { wake_signal(engine.main_wake); }
+
+void engine_note_session_news(EngineState& engine, int32_t id) {
+    if (engine.callbacks.on_session_news) engine.callbacks.on_session_news(id);
+}
 
 void engine_reset(EngineState& engine) {
     engine.running = 0;
@@ -280,8 +314,8 @@ int p2p_init(const char* server_host, uint16_t server_port, const char* identity
 }
 
 // The threads are told to stop and joined before anything they walk is freed: every loop
-// notices `running` within one wait (the receive loops and the sender are woken, the main loop
-// within its 50 ms cycle and the slices of the NAT test and of the refusal pause), so the joins
+// notices `running` within one wait (the receive loops, the main loop and the sender are woken;
+// the slices of the NAT test and of the refusal pause), so the joins
 // are short. Should a thread outlive its 2-s join, the
 // session table and server list are left in place rather than freed under it; the next
 // p2p_init frees them once that thread is gone.
@@ -292,6 +326,7 @@ void p2p_shutdown() {
     // The loops that wait for something to happen learn that the engine stops.
     engine_wake_peer_receiver(engine);
     engine_wake_server_receiver(engine);
+    engine_wake_main(engine);
     stream_sender_wake();
     for (Thread* t : {&engine.thread_main, &engine.thread_server_rx, &engine.thread_peer_rx,
                       &engine.thread_sender}) {
@@ -316,4 +351,5 @@ void p2p_network_changed() {
     // the main loop has started over.
     engine.keepalive_time_us = 0;
     engine.network_changed = true;
+    engine_wake_main(engine);  // the main loop starts over now, not at its next deadline
 }

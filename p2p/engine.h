@@ -103,6 +103,8 @@ struct EngineState {
     // first p2p_init and kept for the process's life.
     std::atomic<int32_t> peer_wake{0};
     std::atomic<int32_t> server_wake{0};
+    // The main loop's wake-up (engine_wake_main): it sleeps until its next deadline otherwise.
+    WakeSignal main_wake;
     // Lab gateway only; kept by p2p_init, so it can be installed before the engine starts.
     std::atomic<const SessionHooks*> session_hooks{nullptr};
 
@@ -131,6 +133,18 @@ void engine_reset(EngineState& engine);
 void engine_wake_peer_receiver(EngineState& engine);
 // Wakes the server receive loop, which then waits on the server socket as it is now.
 void engine_wake_server_receiver(EngineState& engine);
+
+// Wakes the main loop, which then runs its steps at once and works out its next deadline
+// anew: for whatever changed outside its own steps (a session opened or closed, a server's
+// answer, a network change noted in the record). Any thread may call it.
+void engine_wake_main(EngineState& engine);
+
+// Tells the owner of the callbacks that session `id` has news (EngineCallbacks::on_session_news).
+void engine_note_session_news(EngineState& engine, int32_t id);
+
+// How long the main loop sleeps after a pass: until the first registration or session step
+// has something to do, at least 50 ms (the steps' finest period) and at most 1 s.
+uint32_t engine_main_wait_us(EngineState& engine);
 
 // p2p_online over a given record.
 int engine_online(const EngineState& engine);

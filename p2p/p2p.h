@@ -12,6 +12,10 @@ struct EngineCallbacks {
     void (*on_datagram)(int32_t session_id, const uint8_t* data, int32_t length);
     void* context;  // stored, never used by the engine
     void (*on_batch_end)() = nullptr;
+    // May be null. Told that a session has news for p2p_query or p2p_recv: it came up, it
+    // failed or was closed, or message stream data arrived. Called on engine threads, possibly
+    // with engine locks held: it must only note the news (wake a loop), never call the engine.
+    void (*on_session_news)(int32_t session_id) = nullptr;
 };
 
 // What p2p_query reports about a session. When state is not 1 only `state` is written.

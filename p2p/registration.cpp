@@ -3,6 +3,8 @@
 #include "p2p/registration.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -329,6 +331,38 @@ void keepalive_step(EngineState& engine) {
                 reinterpret_cast<const sockaddr*>(&server), server_len, MSG_KEEPALIVE, payload);
     engine.retry_count.fetch_add(1);
     engine.keepalive_sent = now;
+}
+
+int64_t registration_next_due_us(EngineState& engine, int64_t now) {
+    if (server_list_empty(engine) || engine.servers_answered.load() == 0 || engine.nat_type.load() == 0)
+        return now;
+    const int64_t second = 1000000;
+    const int64_t now_s = now / second;
+    int64_t due = INT64_MAX;
+    int32_t mode = engine.reg_mode.load();
+    if (mode < 2) {
+        int64_t registered = engine.register_time.load();
+        int64_t again = registered + engine.register_interval.load();
+        if (registered == 0 || again <= now_s) return now;
+        due = again * second;
+    }
+    if (mode >= 1) {
+        if (engine.keepalive_interval.load() == 0) return now;  // refused: the step pauses itself
+        // keepalive_step sends (or, after too many unanswered, starts over) once the pacing is
+        // over and the last reply is older than the interval; a reply that comes sets a new
+        // deadline (the receive thread wakes the loop).
+        int64_t paced = engine.keepalive_sent > now_s ? now : (engine.keepalive_sent + PACING_SECONDS) * second;
+        int64_t last = engine.keepalive_time_us.load();
+        int64_t interval = int64_t{engine.keepalive_interval.load()} * second;
+        int64_t keepalive = last > 0 && last <= now ? std::max(paced, last + interval + 1) : paced;
+        due = std::min(due, keepalive);
+        // engine_online turns false once the calendar second passes last + interval + 30.
+        if (last > 0) {
+            int64_t offline = (last / second + engine.keepalive_interval.load() + 31) * second;
+            if (offline > now) due = std::min(due, offline);
+        }
+    }
+    return due;
 }
 
 void registration_step(EngineState& engine) {

@@ -8,6 +8,12 @@ struct EngineState;
 
 // Picks and performs one step (the first whose condition holds).
 void registration_step(EngineState& engine);
+// When registration_step has something to do next: microseconds since 1970 on the time of day
+// (INT64_MAX: nothing). `now_us` while it is working through the steps that pace themselves
+// in the main loop's short cycle (server list, probes, NAT test, registering, retries); in the
+// registered steady state the next keepalive, re-registration or the moment the engine stops
+// counting as online.
+int64_t registration_next_due_us(EngineState& engine, int64_t now_us);
 // Back to the start on a fresh socket: frees the server list, forgets the NAT type, the
 // registration and the keepalive time; identity, chosen server, interval and last-sent times stay.
 void registration_restart(EngineState& engine);

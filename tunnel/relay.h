@@ -67,3 +67,6 @@ bool relay_takes_frame(const TunnelServiceState& state, int32_t session_id);
 void tunnel_on_frame(int32_t session_id, const uint8_t* data, int32_t len);
 // The engine's on_batch_end callback: relay_end_batch on the process's service record.
 void tunnel_on_batch_end();
+// The engine's news of a session (EngineCallbacks::on_session_news): news of the service's
+// session wakes the supervisor.
+void tunnel_on_session_news(int32_t session_id);

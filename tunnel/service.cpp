@@ -35,6 +35,8 @@ struct TunnelService {
 
     std::mutex view_lock;  // leaf: nothing is taken while it is held
     TunnelView view;
+
+    WakeSignal wake;  // tunnel_wake_supervisor
 };
 
 std::atomic<int> threads_running{0};
@@ -91,14 +93,16 @@ void supervisor_main() {
     // suspend means the host slept or the process was stopped.
     int64_t last_cycle_us = 0;
     roaming_resumed(&last_cycle_us);
+    uint32_t wait = SUPERVISOR_CYCLE_US;
     while (svc.state.running.load() != 0) {
-        wait_us(SUPERVISOR_CYCLE_US);
+        wait_us_or_woken(svc.wake, wait);
         std::lock_guard<std::mutex> guard(svc.lock);
         if (svc.state.running.load() == 0) break;
         bool resumed = roaming_resumed(&last_cycle_us);
-        supervisor_cycle(svc.state, *svc.host, peer_of(svc), svc.process.last_route_pass,
-                         svc.control_buffer, resumed);
+        bool busy = supervisor_cycle(svc.state, *svc.host, peer_of(svc), svc.process.last_route_pass,
+                                     svc.control_buffer, resumed);
         publish(svc);
+        wait = supervisor_wait_us(svc.state, svc.process.last_route_pass, busy);
     }
     --threads_running;
 }
@@ -112,6 +116,12 @@ void reader_main() {
 }  // namespace
 
 int tunnel_threads_running() { return threads_running.load(); }
+
+void tunnel_wake_supervisor() { wake_signal(service().wake); }
+
+void tunnel_on_session_news(int32_t session_id) {
+    if (session_id > 0 && session_id == service().state.session.load()) tunnel_wake_supervisor();
+}
 
 void tunnel_inspect(const std::function<void()>& inspect) {
     TunnelService& svc = service();
@@ -141,7 +151,8 @@ int tunnel_start(const char* host_name, uint16_t port) {
         return -1;
     }
     roaming_start(svc.state, *svc.host);
-    static const EngineCallbacks callbacks{tunnel_on_frame, nullptr, tunnel_on_batch_end};
+    static const EngineCallbacks callbacks{tunnel_on_frame, nullptr, tunnel_on_batch_end,
+                                           tunnel_on_session_news};
     peer_of(svc).init(host_name, port, nullptr, &callbacks);
     svc.state.running = 1;
     threads_running += 2;  // counted before they start, so a poll never sees them missing
@@ -169,6 +180,7 @@ int tunnel_connect(const char* serial, const char* account, const char* password
     copy_gateway_text(s.account, sizeof s.account, account);
     copy_gateway_text(s.password, sizeof s.password, password);
     publish(svc);
+    tunnel_wake_supervisor();  // the first open goes out now, not after an idle wait
     return 0;
 }
 
@@ -227,6 +239,7 @@ void tunnel_stop() {
         svc.state.running = 0;
         publish(svc);
     }
+    tunnel_wake_supervisor();
     // The supervisor takes the lock every cycle: join it with the lock released.
     thread_join(svc.supervisor);
     thread_join(svc.reader);

@@ -1,5 +1,7 @@
 #include "tunnel/service.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "base/log.h"
@@ -11,13 +13,31 @@
 #include "tunnel/tunnel.h"
 
 
-void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPeer& peer,
+uint32_t supervisor_wait_us(const TunnelServiceState& s, int64_t last_route_pass, bool busy) {
+    if (busy) return SUPERVISOR_CYCLE_US;
+    if (s.serial[0] != '\0') {
+        // Connected and configured: the session's news and the control messages wake it.
+        bool settled = s.session.load() > 0 && s.login_phase.load() >= 2 &&
+                       s.host_configured == HOST_CONFIGURED;
+        if (!settled) return SUPERVISOR_CYCLE_US;
+    }
+    if (s.host_configured != HOST_CONFIGURED) return SUPERVISOR_IDLE_US;
+    int64_t now = time_monotonic_us();
+    int64_t due = (last_route_pass + ROUTE_PASS_SECONDS) * 1000000;
+    // A clock that went back holds nothing off (as in maintain_routes).
+    if (last_route_pass * 1000000 > now) return SUPERVISOR_CYCLE_US;
+    int64_t wait = (due - now + 999) / 1000 * 1000;
+    return static_cast<uint32_t>(std::clamp<int64_t>(wait, SUPERVISOR_CYCLE_US, SUPERVISOR_IDLE_US));
+}
+
+bool supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPeer& peer,
                       int64_t& last_route_pass, uint8_t* control_buffer, bool resumed) {
     // Intervals run on the monotonic clock: a step of the time of day never delays a retry.
     int64_t now = time_monotonic_seconds();
     // A moved network is noticed with or without a target: the engine registers again either way.
     roaming_step(s, host, peer, resumed, now);
-    if (s.serial[0] == '\0') return;
+    if (s.serial[0] == '\0') return false;
+    bool quiet = false;  // the cycle's control step was a read that found nothing
     int online = peer.online();
     int32_t session = s.session.load();
     if (session <= 0 && online > 0 &&
@@ -66,6 +86,7 @@ void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPe
                 send_ready(s, peer);
             } else if (info.state > 0) {
                 int32_t n = peer.recv(session, control_buffer, TUNNEL_CONTROL_CAPACITY);
+                quiet = n <= 0;
                 if (n > 0) {
                     control_buffer[n] = 0;
                     handle_control(s, host, peer, control_buffer, n);
@@ -74,6 +95,7 @@ void supervisor_cycle(TunnelServiceState& s, HostInterface& host, const TunnelPe
         }
     }
     maintain_routes(s, host, last_route_pass, time_monotonic_seconds());
+    return !quiet;
 }
 
 void disconnect_target(TunnelServiceState& s, HostInterface* host, const TunnelPeer& peer) {

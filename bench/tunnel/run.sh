@@ -13,8 +13,10 @@
 # with each figure's ratio to Tarnwick's (to OpenVPN's while Tarnwick is absent).
 #
 #   bench/tunnel/run.sh [--paths "raw tarnwick openvpn n2n"] [--seconds 5] [--write FILE]
-#                       [--perf DIR]
+#                       [--perf DIR] [--idle-only]
 #
+# --idle-only measures nothing but the idle CPU seconds (and the resident memory): a quick check
+# of the loops' wake-ups.
 # --write FILE (or --out FILE) also writes the table to FILE (docs/benchmarks.md), keeping what
 # follows a line "<!-- notes -->" in it. --perf DIR
 # records the VPN processes with `perf record -g` during the 1-stream TCP runs and leaves
@@ -30,13 +32,15 @@ paths=(raw tarnwick openvpn n2n)
 secs=5
 out=""
 perf_dir=""
+idle_only=""
 while [ $# -gt 0 ]; do
   case $1 in
     --paths) read -r -a paths <<<"$2"; shift 2 ;;
     --seconds) secs=$2; shift 2 ;;
     --out|--write) out=$2; shift 2 ;;
     --perf) perf_dir=$2; shift 2 ;;
-    *) echo "usage: $0 [--paths \"raw tarnwick openvpn n2n\"] [--seconds N] [--write FILE] [--perf DIR]" >&2; exit 2 ;;
+    --idle-only) idle_only=1; shift ;;
+    *) echo "usage: $0 [--paths \"raw tarnwick openvpn n2n\"] [--seconds N] [--write FILE] [--perf DIR] [--idle-only]" >&2; exit 2 ;;
   esac
 done
 for tool in iperf3 jq ping openvpn edge supernode openssl; do
@@ -265,8 +269,26 @@ tcp_run() {
   fi
 }
 
+# Idle while connected: what the VPN's processes cost over 10 s with no traffic at all (after a
+# second for the last run's stragglers).
+measure_idle() {
+  local p=$1 ns0 ns1
+  if [ ${#vpn_pids[@]} -gt 0 ]; then
+    sleep 1
+    ns0=$(cpu_ns "${vpn_pids[@]}")
+    sleep 10
+    ns1=$(cpu_ns "${vpn_pids[@]}")
+    R[$p.idle]=$(awk -v d=$((ns1 - ns0)) 'BEGIN { printf "%.4f", d / 1e9 }')
+  fi
+  [ -n "$client_pid" ] && R[$p.rss]=$(rss_mb "$client_pid")
+}
+
 measure() {
   local p=$1 j
+  if [ -n "$idle_only" ]; then
+    measure_idle "$p"
+    return
+  fi
   # 100 pings 20 ms apart; the median as well, since on a shared machine a few late wake-ups
   # move the average.
   local rtts
@@ -283,17 +305,7 @@ measure() {
   j=$(iperf -P 4)
   R[$p.tcp4]=$(jq -r '.end.sum_received.bits_per_second / 1e6' <<<"$j" 2>/dev/null)
 
-  if [ ${#vpn_pids[@]} -gt 0 ]; then
-    # Idle while connected: what the VPN's processes cost over 10 s with no traffic at all
-    # (after a second for the last run's stragglers).
-    sleep 1
-    local ns0 ns1
-    ns0=$(cpu_ns "${vpn_pids[@]}")
-    sleep 10
-    ns1=$(cpu_ns "${vpn_pids[@]}")
-    R[$p.idle]=$(awk -v d=$((ns1 - ns0)) 'BEGIN { printf "%.4f", d / 1e9 }')
-  fi
-  [ -n "$client_pid" ] && R[$p.rss]=$(rss_mb "$client_pid")
+  measure_idle "$p"
 
   # UDP: first saturate; then look for the highest offered rate that loses at most 1 %: 90 % of
   # the saturated received rate, else a bisection below it (3 more runs).

@@ -500,6 +500,14 @@ void on_peer_hello_reply(EngineState& engine, Session& s, int32_t, ReceivedPacke
     s.path = kind == 0 ? 2 : kind;
     s.rtt_us = rtt;
     s.state = SESSION_UP;
+    engine_note_session_news(engine, s.id);
+}
+
+int64_t link_next_due_us(const Session& s, int64_t now) {
+    if (!is_set(s.link_reply_time)) return now;
+    int64_t reply = int64_t{s.link_reply_time.seconds} * 1000000 + s.link_reply_time.microseconds;
+    if (reply > now) return now;  // the clock stepped back: let the step decide
+    return reply + LINK_QUIET_US;
 }
 
 int link_step(EngineState& engine, Session& s) {

@@ -18,6 +18,9 @@ void request_step(EngineState& engine, Session& session);
 void punch_step(EngineState& engine, Session& session);
 // 1 nothing was due, 0 a keepalive was sent, -1 the session has just failed.
 int link_step(EngineState& engine, Session& session);
+// When link_step of an up session has something to do (time-of-day microseconds): the end of
+// the quiet time after the last answer, or `now_us` while a keepalive waits for its answer.
+int64_t link_next_due_us(const Session& session, int64_t now_us);
 
 
 // Handlers of the peer messages that arrive on a session socket `sock`. Greetings and their

@@ -2,7 +2,9 @@
 #include "p2p/session/session.h"
 #include "base/runtime.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -115,6 +117,7 @@ int32_t session_insert(EngineState& engine, Session* session) {
     session->next = engine.sessions;
     engine.sessions = session;
     engine_wake_peer_receiver(engine);  // its socket is to be watched from now on
+    engine_wake_main(engine);           // and its setup steps start at once
     return id;
 }
 
@@ -178,6 +181,8 @@ void session_shutdown(EngineState& engine, Session& session) {
     }
     session_close_socket(session);
     engine_wake_peer_receiver(engine);
+    engine_wake_main(engine);  // a failed session a peer started is freed after a while
+    engine_note_session_news(engine, session.id);
 }
 
 void session_free_all(EngineState& engine) {
@@ -216,6 +221,18 @@ bool reap_peer_started(EngineState& engine, Session& s) {
 }
 
 }  // namespace
+
+int64_t session_next_due_us(EngineState& engine, int64_t now) {
+    std::lock_guard lock(engine.session_lock);
+    int64_t due = INT64_MAX;
+    for (Session* s = engine.sessions; s; s = s->next) {
+        if (s->peer_started && s->state < 0) return now;  // reap_peer_started is counting
+        if (s->socket == 0) continue;
+        if (s->accepted == 0 || s->state != SESSION_UP) return now;
+        due = std::min({due, link_next_due_us(*s, now), stream_next_due_us(*s, now)});
+    }
+    return due;
+}
 
 void session_tick(EngineState& engine) {
     std::lock_guard lock(engine.session_lock);

@@ -181,6 +181,10 @@ void session_shutdown(EngineState& engine, Session& session);
 void session_free_all(EngineState& engine);
 // The 50 ms work of the engine's main loop over every session whose socket is open.
 void session_tick(EngineState& engine);
+// When session_tick has something to do next (time-of-day microseconds, INT64_MAX: nothing):
+// `now_us` while any session is being set up, punched, probed or waits to be freed; with only
+// established sessions, their next keepalive or measurement.
+int64_t session_next_due_us(EngineState& engine, int64_t now_us);
 
 // Lab hooks of the engine record (null = none).
 void session_set_hooks(EngineState& engine, const SessionHooks* hooks);

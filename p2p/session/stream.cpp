@@ -691,7 +691,7 @@ void on_mtu_reply(SendStream& s, const uint8_t* p, int size) {
 
 // ---- dispatch and keepalive ----------------------------------------------------------------
 
-void stream_dispatch(EngineState&, Session& session, uint16_t type, uint8_t* packet, int size,
+void stream_dispatch(EngineState& engine, Session& session, uint16_t type, uint8_t* packet, int size,
                      const sockaddr* from, int from_len) {
     if (!packet || size < 4) return;
     const int32_t sock = session.socket;
@@ -702,7 +702,10 @@ void stream_dispatch(EngineState&, Session& session, uint16_t type, uint8_t* pac
         if (session.send_stream) on_mtu_reply(*session.send_stream, packet, size);
         break;
     case MSG_SEGMENT:
-        if (session.recv_stream) on_segment(*session.recv_stream, sock, packet, size, from, from_len);
+        if (session.recv_stream) {
+            on_segment(*session.recv_stream, sock, packet, size, from, from_len);
+            engine_note_session_news(engine, session.id);  // whoever reads the stream may go on
+        }
         break;
     case MSG_ACK_REQUEST:
         if (session.recv_stream) on_ack_request(*session.recv_stream, sock, packet, size, from, from_len);
@@ -765,6 +768,21 @@ void measure(Stream& st, uint32_t packets, uint32_t resent, int64_t now) {
 }
 
 }  // namespace
+
+int64_t stream_next_due_us(Session& session, int64_t now_us) {
+    SendStream* s = session.send_stream;
+    if (s && s->segment_size == 0) return now_us;  // probes go out in the short cycle
+    int64_t due = INT64_MAX;
+    if (s) {
+        std::lock_guard lock(s->stats_lock);
+        due = std::min(due, (s->measured + 2) * 1000000);
+    }
+    if (RecvStream* r = session.recv_stream) {
+        std::lock_guard lock(r->stats_lock);
+        due = std::min(due, (r->measured + 2) * 1000000);
+    }
+    return due;
+}
 
 void stats_step(Session& session) {
     const int64_t now = time_seconds();

@@ -62,6 +62,9 @@ void stream_fill_info(const Session& session, SessionInfo* info);
 // (and only while the segment size is unknown); stats_step updates both streams' figures.
 void mtu_step(EngineState& engine, Session& session);
 void stats_step(Session& session);
+// When mtu_step or stats_step of an up session has something to do (time-of-day microseconds):
+// `now_us` while the path size is being probed, else the next measurement of the figures.
+int64_t stream_next_due_us(Session& session, int64_t now_us);
 
 // One sending pass over every up session (under session_lock). Returns the payload bytes of new
 // segments sent; *pending (may be null) tells whether any up session has data unsent or in flight.

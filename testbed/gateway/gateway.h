@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/runtime.h"
 #include "p2p/session/session.h"
 
 struct GatewayOptions {
@@ -103,6 +104,7 @@ private:
     static void created(void* context, int32_t id, const char* peer);
     static void frame(int32_t id, const uint8_t* data, int32_t length);
     static void frames_delivered(void* context);
+    static void session_news(int32_t id);
     void service();
     void inject_loop();
     void inject(const uint8_t* message, int size);
@@ -128,4 +130,5 @@ private:
     GatewayStats stats_;             // but frames: frames_
     std::atomic<int> frames_{0};
     std::mutex log_lock_;
+    WakeSignal wake_;  // service()'s: a session created or with news, stop
 };

@@ -72,6 +72,42 @@ TEST_F(WithManualClock, MonotonicSecondsIgnoreClockStepsButFollowWaits) {
     EXPECT_EQ(start + 35, time_monotonic_seconds());
 }
 
+// A wake-up given before the wait (while the loop was busy) or during it ends the wait; a wait
+// nobody signals runs its full length on whichever clock is installed.
+TEST_F(WithManualClock, WakeSignalEndsAWaitAndIsNotLost) {
+    WakeSignal wake;
+    int64_t start = clock.now_us();
+    EXPECT_FALSE(wait_us_or_woken(wake, 250'000));
+    EXPECT_EQ(start + 250'000, clock.now_us());
+    wake_signal(wake);
+    wake_signal(wake);  // two signals before one wait: one early return
+    EXPECT_TRUE(wait_us_or_woken(wake, 1'000'000));
+    EXPECT_EQ(start + 250'000, clock.now_us());
+    EXPECT_FALSE(wait_us_or_woken(wake, 1'000'000));
+    EXPECT_EQ(start + 1'250'000, clock.now_us());
+}
+
+TEST(ScaledClock, WakeSignalFromAnotherThreadEndsAWait) {
+    ScaledClock clock(1000.0, 1'600'000'000LL * 1'000'000);
+    time_source_install(&clock);
+    WakeSignal wake;
+    // 30 virtual seconds without a signal: 30 ms real, and the virtual time has moved on.
+    int64_t before = clock.now_us();
+    EXPECT_FALSE(wait_us_or_woken(wake, 30'000'000));
+    EXPECT_GE(clock.now_us(), before + 30'000'000);
+    // A wait of a virtual hour (3.6 s real) ends when another thread signals.
+    std::atomic<bool> waiting{false};
+    std::thread waker([&] {
+        while (!waiting.load()) std::this_thread::yield();
+        wake_signal(wake);
+    });
+    waiting = true;
+    bool woken = wait_us_or_woken(wake, 3'600'000'000u);
+    waker.join();
+    time_source_install(nullptr);
+    EXPECT_TRUE(woken);
+}
+
 TEST(SystemClock, MonotonicSecondsMoveWithWaits) {
     int64_t start = time_monotonic_seconds();
     sleep_seconds(1);

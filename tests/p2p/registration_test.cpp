@@ -63,6 +63,24 @@ protected:
         return run(seconds, [](const Received&) {});
     }
 
+    // Like run, but each cycle sleeps as long as the engine's main loop would; counts the cycles.
+    template <typename F>
+    std::vector<Received> run_by_deadlines(double seconds, int* cycles, F on_receive) {
+        std::vector<Received> all;
+        const int64_t end = clock.now_us() + static_cast<int64_t>(seconds * 1e6);
+        *cycles = 0;
+        while (clock.now_us() < end) {
+            registration_step(engine);
+            ++*cycles;
+            for (const Received& r : server.drain(elapsed_ms())) {
+                all.push_back(r);
+                on_receive(r);
+            }
+            clock.advance(engine_main_wait_us(engine));
+        }
+        return all;
+    }
+
     // A datagram from the server, as the server receive thread would hand it over.
     void reply(uint16_t type, const char* text) {
         TestDatagram d = make_datagram(type, text, before_now(1000));
@@ -201,6 +219,38 @@ TEST_F(Registration, NetworkChangeRegistersAgainAtOnceFromANewPort) {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].type, MSG_SERVER_LIST_REQUEST);
     EXPECT_EQ(after[0].from_port, engine.local_port.load());
+}
+
+// The main loop sleeps until the next keepalive is due instead of looking every 50 ms: the same
+// keepalives and the restart go out at the very same times as with a look every 50 ms, with a
+// cycle a second at most instead of twenty.
+TEST_F(Registration, SleepingUntilTheNextDeadlineKeepsEveryKeepaliveTime) {
+    make_registered(4, ID32);
+    bool answered_once = false;
+    int cycles = 0;
+    auto all = run_by_deadlines(81.1, &cycles, [&](const Received& r) {
+        if (r.type == MSG_KEEPALIVE && !answered_once) {
+            clock.advance(1'000'000);
+            reply(MSG_KEEPALIVE_REPLY, "1|30|0");
+            answered_once = true;
+        }
+    });
+    EXPECT_EQ(times_of(all, MSG_KEEPALIVE),
+              (std::vector<int64_t>{0, 31050, 36000, 41000, 46000, 51000, 56000, 61000, 66000,
+                                    71000, 76000}));
+    EXPECT_EQ(times_of(all, MSG_SERVER_LIST_REQUEST), (std::vector<int64_t>{81050}));
+    EXPECT_LE(cycles, 90);
+
+    // Registered and answered: the loop sleeps its longest wait until the next keepalive is near.
+    make_registered(4, ID32);
+    engine.retry_count = 0;
+    engine.keepalive_sent = time_seconds();
+    reply(MSG_KEEPALIVE_REPLY, "1|30|0");
+    EXPECT_EQ(engine_main_wait_us(engine), 1'000'000u);
+    clock.advance(29'500'000);
+    EXPECT_EQ(engine_main_wait_us(engine), 501'000u);
+    clock.advance(501'000);
+    EXPECT_EQ(engine_main_wait_us(engine), 50'000u);  // due: the shortest wait
 }
 
 TEST_F(Registration, RefusedKeepalivePausesFiveToFiftyNineSecondsThenRestarts) {

@@ -157,6 +157,43 @@ TEST_F(SupervisorTest, OpensLogsInConfiguresSendsReadyThenReadsRoutes) {
     EXPECT_EQ(s->lan_routes_added, 1);
 }
 
+// How long the supervisor sleeps between cycles: the 100 ms cycle through opening, login and
+// configuration and right after a control message; once connected it sleeps until the next
+// route pass (1 s at most), and the pass still comes exactly when due.
+TEST_F(SupervisorTest, WaitsShortWhileWorkingAndUntilTheRoutePassOnceConnected) {
+    auto step = [&] {
+        bool busy = supervisor_cycle(*s, *host, scripted_peer(), last_route_pass, buffer);
+        return supervisor_wait_us(*s, last_route_pass, busy);
+    };
+    at(0);
+    EXPECT_EQ(step(), SUPERVISOR_CYCLE_US);  // opened
+    session_state(1);
+    EXPECT_EQ(step(), SUPERVISOR_CYCLE_US);  // login sent
+    scripted().inbox.push_back(login_reply(1));
+    scripted().inbox.push_back(route_list("10.1.0.0|255.255.0.0\n"));
+    EXPECT_EQ(step(), SUPERVISOR_CYCLE_US);  // configured
+    EXPECT_EQ(step(), SUPERVISOR_CYCLE_US);  // ready sent
+    EXPECT_EQ(step(), SUPERVISOR_CYCLE_US);  // the route list was read: another may wait
+    ASSERT_EQ(s->route_count, 1);
+    EXPECT_EQ(step(), SUPERVISOR_IDLE_US);  // nothing more to read
+
+    // Connected, nothing to read: sleeps up to the route pass, 1 s at a time.
+    int64_t pass_before = last_route_pass;
+    int cycles = 0;
+    while (last_route_pass == pass_before && cycles < 100) {
+        clock.advance(step());
+        ++cycles;
+    }
+    EXPECT_LE(cycles, ROUTE_PASS_SECONDS + 1);
+    EXPECT_EQ(last_route_pass, pass_before + ROUTE_PASS_SECONDS);
+    EXPECT_FALSE(host->rows_to("10.1.0.0", 7).empty());
+    EXPECT_EQ(step(), SUPERVISOR_IDLE_US);
+
+    // No target: nothing to do until a window call wakes it.
+    disconnect_target(*s, host.get(), scripted_peer());
+    EXPECT_EQ(step(), SUPERVISOR_IDLE_US);
+}
+
 // Frames from the gateway reach the adapter only on the tunnel's own session, and only once the
 // login has gone out on it: a gateway may send them as soon as it has accepted the login, before
 // the supervisor has read the reply (here: the reply waits in the inbox). A refused login ends

@@ -58,8 +58,9 @@ int check_gateway_config(TunnelServiceState& s, HostInterface& host);
 // tunnel routes then take the same metric.
 constexpr int32_t TUNNEL_DEVICE_ROUTE_METRIC = 50;
 
-// One route pass, at most every 5 s while the host is configured. `now` is monotonic seconds;
-// last_route_pass is the process-wide value kept outside the record.
+// One route pass, at most every ROUTE_PASS_SECONDS while the host is configured. `now` is
+// monotonic seconds; last_route_pass is the process-wide value kept outside the record.
+constexpr int64_t ROUTE_PASS_SECONDS = 5;
 void maintain_routes(TunnelServiceState& s, HostInterface& host, int64_t& last_route_pass,
                      int64_t now);
 int remember_default_gateway(TunnelServiceState& s, HostInterface& host);

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr int64_t kRoutePassSeconds = 5;
 
 uint32_t ipv4_value(const char* text) { return ntohl(inet_addr(text)); }
 
@@ -213,7 +212,7 @@ void maintain_routes(TunnelServiceState& s, HostInterface& host, int64_t& last_r
                      int64_t now) {
     if (s.host_configured != HOST_CONFIGURED) return;
     // A clock that went back (only a test clock can) must not hold the passes off.
-    if (now >= last_route_pass && now - last_route_pass < kRoutePassSeconds) return;
+    if (now >= last_route_pass && now - last_route_pass < ROUTE_PASS_SECONDS) return;
 
     int32_t device_metric = gateway_off_subnet(s) ? ensure_gateway_route(s, host) : 0;
     if (s.adapter_metric <= 0) s.adapter_metric = find_adapter_metric(s, host);

@@ -226,7 +226,8 @@ protected:
         if (up_) {
             Result down = run({lab_script(), "down", "--run", run_});
             EXPECT_EQ(down.status, 0) << down.out;
-            Result left = sh("ip netns list | grep -c '^twl" + run_ + "-'; ls -d /etc/netns/twl" + run_ +
+            // `ip netns list` complains on stderr about namespaces another run removes meanwhile.
+            Result left = sh("ip netns list 2>/dev/null | grep -c '^twl" + run_ + "-'; ls -d /etc/netns/twl" + run_ +
                              "-* /run/tarnwick-lab/" + run_ + " 2>/dev/null | wc -l");
             EXPECT_EQ(left.out, "0\n0\n") << "left behind by lab run " << run_;
         }

@@ -78,7 +78,7 @@ protected:
 
   static void expect_gone(const std::string& run) {
     std::string prefix = "twl" + run + "-";
-    Result left = sh("ip netns list | grep -c \"^" + prefix + "\"; ls -d /etc/netns/" + prefix +
+    Result left = sh("ip netns list 2>/dev/null | grep -c \"^" + prefix + "\"; ls -d /etc/netns/" + prefix +
                      "* /run/tarnwick-lab/" + run + " 2>/dev/null | wc -l");
     EXPECT_EQ(left.out, "0\n0\n") << "left behind by run " << run;
   }
@@ -208,7 +208,7 @@ TEST_F(Lab, RunsOfADeadOwnerAreSweptAndLiveOnesKept) {
                 " --owner $owner; wait $owner; " + lab_script() + " sweep");
   ASSERT_EQ(r.status, 0) << r.out;
   expect_gone(dead_run);
-  Result alive = sh("ip netns list | grep -c \"^twl" + run_ + "-\"");
+  Result alive = sh("ip netns list 2>/dev/null | grep -c \"^twl" + run_ + "-\"");
   EXPECT_EQ(alive.out, "8\n");
 }
 

@@ -264,10 +264,11 @@ TEST_F(TunnelLab, OneLoginPerAccountAndTheHeadlessClient) {
     EXPECT_TRUE(WIFEXITED(cli.exit_status()) && WEXITSTATUS(cli.exit_status()) == 0) << cli.log();
     EXPECT_TRUE(gateway.wait_for("logout zhang", 20000)) << context();
 
-    // 60 s after the refusal the next session logs in.
+    // 60 s after the refusal the next session logs in, not after the 30 s of other failures.
+    // The refusal is seen up to a poll late on a busy machine, so the bound keeps a margin.
     double reopened_at = wait_state([](int s) { return s == 0; });
     ASSERT_GT(reopened_at, 0);
-    EXPECT_GE(reopened_at - refused_at, 59.0) << "reopened too early";
+    EXPECT_GE(reopened_at - refused_at, 55.0) << "reopened too early";
     EXPECT_GT(wait_state([](int s) { return s == 1; }), 0) << context();
     stop_client();
 

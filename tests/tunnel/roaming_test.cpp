@@ -17,6 +17,7 @@
 #include "log_lines.h"
 #include "p2p/wire.h"
 #include "tests/tunnel/scripted_peer.h"
+#include "tests/tunnel/tunnel_messages.h"
 #include "tunnel/control.h"
 #include "tunnel/host/fake/fake_host.h"
 #include "tunnel/host/host_logic.h"
@@ -30,23 +31,10 @@ constexpr int64_t kStart = 1'700'000'000;
 constexpr uint32_t kUplink1 = 2;
 constexpr uint32_t kUplink2 = 3;
 
+// The gateway's LAN lies apart from the networks the host joins in these tests.
 std::vector<uint8_t> login_reply(int32_t result) {
-    std::vector<uint8_t> p(94, 0);
-    put_be32(p.data(), static_cast<uint32_t>(result));
-    put_be32(p.data() + 4, 1400);
-    const char* texts[] = {"10.8.0.6", "255.255.255.0", "192.168.9.1", "255.255.255.0",
-                           "10.8.0.1"};
-    for (int i = 0; i < 5; ++i) std::memcpy(p.data() + 8 + 16 * i, texts[i], std::strlen(texts[i]));
-    int plain = static_cast<int>(p.size());
-    int key = 1 + plain % 17;
-    p.resize(static_cast<size_t>((plain + 7) / 8 * 8), 0);
-    int padded = payload_encipher(p.data(), plain, tunnel_key(key));
-    std::vector<uint8_t> m(8);
-    tunnel_header_write(TunnelHeader{TUN_LOGIN_REPLY, static_cast<uint16_t>(key),
-                                     static_cast<uint16_t>(plain), static_cast<uint16_t>(padded)},
-                        m.data());
-    m.insert(m.end(), p.begin(), p.end());
-    return m;
+    return ::login_reply(result, 1400,
+                         {"10.8.0.6", "255.255.255.0", "192.168.9.1", "255.255.255.0", "10.8.0.1"});
 }
 std::vector<uint8_t> login_accepted() { return login_reply(1); }
 std::vector<uint8_t> login_reply_in_use() { return login_reply(-1); }
